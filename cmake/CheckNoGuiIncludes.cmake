@@ -1,0 +1,13 @@
+# Fails when a file under DIR includes a Qt Gui, Quick, Qml or Widgets header.
+file(GLOB_RECURSE files "${DIR}/*.h" "${DIR}/*.cpp")
+set(bad "")
+foreach(f IN LISTS files)
+    file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](QtGui|QtQuick|QtQml|QtWidgets|QGui|QQuick|QQml|QWidget|QClipboard|QImage|QColor|QPixmap)")
+    if(lines)
+        list(APPEND bad "${f}: ${lines}")
+    endif()
+endforeach()
+if(bad)
+    message(FATAL_ERROR "Core includes user-interface headers:\n${bad}")
+endif()
+message(STATUS "core: no user-interface includes in ${DIR}")

@@ -1,0 +1,20 @@
+# Strict warnings for our own targets; third-party headers come in as system includes.
+set(TESSALY_WARNINGS
+    -Wall -Wextra -Wpedantic
+    -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wshadow -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+
+function(tessaly_target_defaults target)
+    target_compile_options(${target} PRIVATE ${TESSALY_WARNINGS})
+    if(TESSALY_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+    target_compile_definitions(${target} PRIVATE
+        QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+        QT_NO_KEYWORDS)
+endfunction()
+
+if(TESSALY_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
