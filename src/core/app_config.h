@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tessaly {
+
+// The installation's settings, read once at start from config.json next to the executable.
+// None of them has a built-in value.
+struct AppConfig {
+    QString serviceBaseUrl;   // "https://host[:port]" without trailing slash
+    QString transportKey;     // 44 Base64 characters of a 32-byte key
+    QString updateArchiveUrl; // "https://.../apps/tessaly/app-archive.json"
+    QString makerUrl;         // opened by the "Made by" line
+    QString caCertificates;   // optional PEM file trusted in addition to the system's roots
+
+    // Parses config.json text. Problems are described in `errors` (never with a key's value);
+    // settings that are missing or bad stay empty.
+    static AppConfig fromJson(const QByteArray& text, QStringList* errors);
+    static AppConfig load(const QString& path, QStringList* errors);
+
+    // The configuration in use by this run; tests set their own.
+    static const AppConfig& current();
+    static void setCurrent(AppConfig config);
+};
+
+} // namespace tessaly
