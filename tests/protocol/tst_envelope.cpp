@@ -319,6 +319,11 @@ void TestEnvelope::receivedFormFailures_data() {
     });
     QTest::newRow("tag value 256") << Mutation([](Json& e) { e["tag"]["data"][0] = 256; });
     QTest::newRow("tag value -1") << Mutation([](Json& e) { e["tag"]["data"][0] = -1; });
+    // Out-of-range values that wrap around to the right byte: only the range check stops these.
+    QTest::newRow("tag value plus 256")
+        << Mutation([](Json& e) { e["tag"]["data"][5] = e["tag"]["data"][5].get<int>() + 256; });
+    QTest::newRow("tag value minus 256")
+        << Mutation([](Json& e) { e["tag"]["data"][5] = e["tag"]["data"][5].get<int>() - 256; });
     QTest::newRow("tag value 1.0") << Mutation(
         [](Json& e) { e["tag"]["data"][0] = static_cast<double>(e["tag"]["data"][0].get<int>()); });
     QTest::newRow("tag value as text")
