@@ -1,0 +1,29 @@
+#!/bin/sh
+# Compiles and links the Windows side of the platform layer with mingw-w64, with the warnings the
+# project uses, so Windows code cannot rot while we build and test on Linux.
+# Usage: check_windows_build.sh <source dir> <output dir>
+set -eu
+
+source_dir=$1
+output_dir=$2
+cxx=${TESSALY_MINGW_CXX:-x86_64-w64-mingw32-g++}
+
+if ! command -v "$cxx" >/dev/null 2>&1; then
+    echo "error: $cxx not found; install mingw-w64 (scripts/install-deps does)" >&2
+    exit 1
+fi
+
+mkdir -p "$output_dir"
+set -- "$source_dir"/src/platform/*.cpp "$source_dir"/src/platform/windows/*.cpp \
+    "$source_dir"/tests/platform/windows/platform_check.cpp
+
+"$cxx" -std=c++20 \
+    -Wall -Wextra -Wpedantic -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual \
+    -Wshadow -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough -Werror \
+    -I "$source_dir/src" \
+    "$@" \
+    -static -static-libgcc -static-libstdc++ \
+    -lcrypt32 -lbcrypt \
+    -o "$output_dir/platform_check.exe"
+
+echo "linked $output_dir/platform_check.exe"

@@ -1,0 +1,57 @@
+// Links every Windows entry point of the platform layer. Run on Windows, it also checks them.
+#include "platform/file_lock.h"
+#include "platform/machine_id.h"
+#include "platform/process_runner.h"
+#include "platform/secret_protection.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+namespace {
+
+int failures = 0;
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "FAIL: %s\n", what);
+        ++failures;
+    }
+}
+
+} // namespace
+
+int main() {
+    using namespace tessaly::platform;
+
+    check(identifierFromCommandOutput("UUID  \r\r\nABC-1  \r\r\n\r\r\n") == "ABC-1", "wmic output parses");
+
+    const ProcessResult echo = runShellCommand("echo hello");
+    check(echo.succeeded() && echo.output == "hello\r\n", "echo runs through cmd.exe");
+    const ProcessResult failing = runShellCommand("exit 3");
+    check(!failing.succeeded() && failing.exitCode == 3, "exit code 3 is an error");
+
+    const MachineIdentifier machine = readMachineIdentifier();
+    check(!machine.identifier.empty(), "machine identifier is never empty");
+    check((machine.identifier == "unknown") != machine.error.empty(), "unknown comes with an error");
+    std::printf("machine identifier: %s %s\n", machine.identifier.c_str(), machine.error.c_str());
+
+    auto protector = createSecretProtector();
+    const auto sealed = protector->protect("token value");
+    check(sealed && isProtectedValue(*sealed), "DPAPI protects");
+    check(sealed && protector->unprotect(*sealed) == std::optional<std::string>("token value"),
+          "DPAPI round trip");
+    check(!protector->unprotect(std::string(protectedPrefix) + "dpapi:AAAA"), "garbage does not open");
+
+    const int fd = _open("platform_check.lock", _O_CREAT | _O_RDWR, _S_IREAD | _S_IWRITE);
+    check(fd >= 0 && lockFileDescriptor(fd), "file lock");
+    if (fd >= 0) {
+        unlockFileDescriptor(fd);
+        _close(fd);
+    }
+    check(!lockFileDescriptor(-1), "bad descriptor does not lock");
+
+    std::printf("%s\n", failures == 0 ? "all checks passed" : "some checks failed");
+    return failures == 0 ? 0 : 1;
+}
