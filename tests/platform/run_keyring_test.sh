@@ -24,13 +24,13 @@ status=0
 case $mode in
 unlocked)
     # The daemon creates the login keyring with this password, unlocked, and serves it on the bus.
-    timeout "$limit" dbus-run-session -- sh -c \
+    timeout -k 5 "$limit" dbus-run-session -- sh -c \
         'printf pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"' sh "$@" ||
         status=$?
     ;;
 locked)
     # The bus starts the daemon on demand; it has no keyring and can only ask for a password.
-    timeout "$limit" dbus-run-session -- "$@" || status=$?
+    timeout -k 5 "$limit" dbus-run-session -- "$@" || status=$?
     ;;
 no-service)
     cat >"$work/bus.conf" <<CONF
@@ -46,10 +46,10 @@ no-service)
   </policy>
 </busconfig>
 CONF
-    timeout "$limit" dbus-run-session --config-file="$work/bus.conf" -- "$@" || status=$?
+    timeout -k 5 "$limit" dbus-run-session --config-file="$work/bus.conf" -- "$@" || status=$?
     ;;
 no-bus)
-    timeout "$limit" "$@" || status=$?
+    timeout -k 5 "$limit" "$@" || status=$?
     ;;
 *)
     echo "unknown setup: $mode" >&2

@@ -201,8 +201,13 @@ ProcessResult runShellCommand(const std::string& command, std::chrono::milliseco
             timedOut = true;
             break;
         }
+        // Pipes have no wait that covers both; poll them. Once the command has exited (and
+        // something it started still holds a pipe), the process handle no longer waits, so sleep.
         if (!progressed) {
-            WaitForSingleObject(process.get(), std::min<DWORD>(10, millisecondsUntil(deadline)));
+            const DWORD pause = std::min<DWORD>(10, millisecondsUntil(deadline));
+            if (WaitForSingleObject(process.get(), pause) == WAIT_OBJECT_0) {
+                Sleep(pause);
+            }
         }
     }
     if (!timedOut && WaitForSingleObject(process.get(), millisecondsUntil(deadline)) != WAIT_OBJECT_0) {
