@@ -1,0 +1,96 @@
+#pragma once
+
+#include "json.h"
+
+#include <chrono>
+#include <protocol/envelope.h>
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QNetworkAccessManager;
+
+namespace tessaly {
+
+// The result of every REST call: the HTTP status and the opened body.
+struct APIResponse {
+    int code = 0;
+    Json data;
+
+    // "[APIResponse] Code: 404 | Data: {...}}" — the closing brace has no opening partner.
+    QString toString() const;
+
+    // Status 503 with {"message": "Can't connect to API"}: no usable answer was obtained.
+    static APIResponse cannotConnect();
+};
+
+// The REST client, used from the UI thread. Every call completes with an APIResponse from the
+// event loop of the application's thread (never before the call returns) and never with an
+// exception: a service that cannot be reached, or an answer that cannot be opened, yields
+// APIResponse::cannotConnect(). So does a transport key setting that cannot seal a body:
+// the request is then not sent at all.
+//
+// Requests carry X-User-Locale, X-Device-ID-HASH and, where due, Authorization, read at the
+// moment of the call. Bodies are sealed and sent as a form of ciphertext, iv and tag.
+// Each call asks for a connection of its own ("Connection: close") over HTTP/1.1.
+//
+// Paths are relative to the service base URL and already percent-encoded. A path with an
+// empty, "." or ".." segment is never sent (it completes with cannotConnect()): the HTTP layer
+// would fold such segments away and address another resource.
+class API {
+public:
+    struct Limits {
+        // From the start of the call until the request has gone out (TCP connect, TLS handshake).
+        std::chrono::milliseconds connect{15'000};
+        // Longest time without any progress on the upload or the answer.
+        std::chrono::milliseconds noProgress{30'000};
+    };
+
+    static QFuture<APIResponse> get(const QString& path);
+    static QFuture<APIResponse> post(const QString& path, const Json& body, bool addAuthToken = false);
+    static QFuture<APIResponse> put(const QString& path, const Json& body);
+    static QFuture<APIResponse> patch(const QString& path, const Json& body);
+    // DELETE ("delete" itself is a keyword).
+    static QFuture<APIResponse> del(const QString& path);
+
+    // Seals an object in the form the client sends, with a fresh IV; throws
+    // protocol::EnvelopeError when the transport key setting is not a 32-byte key.
+    static Json encrypt(const Json& object);
+    // Opens an envelope in the form the service sends; throws protocol::EnvelopeError.
+    static Json decrypt(const Json& envelope);
+    static protocol::Bytes _randomBytes();
+
+    // Runs handler(response) when the call completes, unless `context` is gone by then.
+    // Prefer this to future.then(context, ...): with Qt 6.4 that asserts (debug) or drops
+    // the result (release) when the context was destroyed first, e.g. a dialog closed
+    // while its request was on the way. Context and handler belong to the UI thread,
+    // where every call completes.
+    template <typename Handler>
+    static void onResponse(const QFuture<APIResponse>& future, QObject* context, Handler handler) {
+        auto guarded = [guard = QPointer<QObject>(context),
+                        handler = std::move(handler)](const APIResponse& response) mutable {
+            if (guard) {
+                handler(response);
+            }
+        };
+        // Every call completes on the application's thread, so the continuation runs there.
+        QFuture<APIResponse>(future).then(std::move(guarded));
+    }
+
+    static void setLimits(Limits limits);
+    static Limits limits();
+
+    // Calls use this manager instead of the client's own; it must live on the calling thread
+    // and outlive every call made through it. nullptr returns to the client's own.
+    static void setNetworkAccessManager(QNetworkAccessManager* manager);
+
+    // Back to the initial state: own manager dropped, default limits, CA file read afresh.
+    static void reset();
+
+private:
+    static QFuture<APIResponse> send(const QByteArray& method, const QString& path, const Json* body,
+                                     bool withAuth);
+};
+
+} // namespace tessaly
