@@ -1,0 +1,69 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaly::service {
+
+using Json = nlohmann::ordered_json;
+
+// A REST call after the transport has done its part: path split at "/" with each segment
+// percent-decoded afterwards, the sealed form body opened.
+struct ApiRequest {
+    std::string method;                // "GET", "POST", "PUT", "PATCH", "DELETE"
+    std::vector<std::string> segments; // decoded path segments, e.g. {"vaults", "<id>", "join"}
+    std::string locale;                // X-User-Locale as received
+    std::string deviceHash;            // X-Device-ID-HASH as received
+    std::optional<std::string> bearerToken; // from "Authorization: Bearer ..."
+    Json body = Json::object();        // the opened body; an empty object for GET and DELETE
+    std::string clientAddress;         // peer IP, for rate limiting
+};
+
+// The object the transport seals into {"encrypted": envelope}; every answer is an object.
+struct ApiReply {
+    int status = 200;
+    Json body = Json::object();
+};
+
+// A change to publish on a vault's live channel. Sessions holding `originTokenHash` get no echo.
+struct LiveEvent {
+    std::string vaultId;
+    std::string event; // "name", "entry-add", "entry-update", "entry-delete", "sync"
+    Json data = Json::object();
+    std::string originTokenHash;
+};
+
+// Who may open a vault's live channel.
+struct ChannelGrant {
+    std::string userId;
+    std::string tokenHash;
+};
+
+// The service's behaviour behind the transport. Calls arrive on worker threads.
+class ApiHandler {
+public:
+    virtual ~ApiHandler() = default;
+
+    virtual ApiReply handle(const ApiRequest& request) = 0;
+
+    // Checks the live channel handshake; nullopt refuses it.
+    virtual std::optional<ChannelGrant> authorizeChannel(const std::string& vaultId,
+                                                         const std::optional<std::string>& bearerToken,
+                                                         const std::string& deviceHash) = 0;
+    // The "sync" event data (name, share, entries) sent when a channel opens.
+    virtual std::optional<Json> syncData(const std::string& vaultId) = 0;
+};
+
+// Implemented by the transport: delivers events to open live channels.
+class LivePublisher {
+public:
+    virtual ~LivePublisher() = default;
+    virtual void publish(const LiveEvent& event) = 0;
+    // Closes every channel of a deleted vault.
+    virtual void closeVault(const std::string& vaultId) = 0;
+};
+
+} // namespace tessaly::service

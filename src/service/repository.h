@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaly::service {
+
+// Plain values as the handlers see them; the store encrypts entry secrets at rest.
+struct User {
+    std::string id; // random UUID
+    std::string email; // lower case
+    std::string passwordHash; // Argon2id encoded form
+    std::int64_t createdAt = 0; // ms since the epoch
+};
+
+struct Session {
+    std::string tokenHash; // hex SHA-256 of the bearer token; the token itself is never stored
+    std::string userId;
+    std::string deviceHash; // X-Device-ID-HASH the token was issued for
+    std::int64_t expiresAt = 0;
+};
+
+struct VaultRecord {
+    std::string id;
+    std::string ownerId;
+    std::string name;
+    std::string icon;
+    std::string passwordHash; // bcrypt $2b$; empty when the vault has no access password
+    std::int64_t createdAt = 0;
+    bool share = false;
+};
+
+struct EntryRecord {
+    std::string id;
+    std::string vaultId;
+    std::string name;
+    std::string username;
+    std::string password;
+    std::string url;
+    std::string notes;
+    std::int64_t createdAt = 0;
+};
+
+struct Membership {
+    std::string id; // shareId as the member sees it
+    std::string vaultId;
+    std::string userId;
+    std::string icon; // the member's own icon for the vault
+    std::string passwordHash; // the member's own access password (bcrypt), empty when none
+    std::int64_t joinedAt = 0;
+};
+
+struct SharePassword {
+    std::string value;
+    std::int64_t expiresAt = 0;
+};
+
+enum class JoinOutcome { Joined, WrongSharePassword, AlreadyMember };
+
+// Everything the service keeps. Implementations are safe to call from several threads.
+class Repository {
+public:
+    virtual ~Repository() = default;
+
+    // Users; createUser returns false when the e-mail address is taken.
+    virtual bool createUser(const User& user) = 0;
+    virtual std::optional<User> findUserByEmail(const std::string& email) = 0;
+    virtual std::optional<User> findUserById(const std::string& id) = 0;
+
+    virtual void createSession(const Session& session) = 0;
+    virtual std::optional<Session> findSession(const std::string& tokenHash) = 0;
+    virtual void deleteSession(const std::string& tokenHash) = 0;
+    virtual void deleteExpiredSessions(std::int64_t now) = 0;
+
+    virtual void createVault(const VaultRecord& vault) = 0;
+    virtual std::optional<VaultRecord> findVault(const std::string& id) = 0;
+    // Updates name, icon, passwordHash and share.
+    virtual void updateVault(const VaultRecord& vault) = 0;
+    // Removes the vault with its entries, memberships and share password.
+    virtual void deleteVault(const std::string& id) = 0;
+    virtual std::vector<VaultRecord> listOwnedVaults(const std::string& userId) = 0;
+    // The caller's memberships with the vaults they belong to, oldest join first.
+    virtual std::vector<std::pair<Membership, VaultRecord>> listMemberships(const std::string& userId) = 0;
+    virtual std::optional<Membership> findMembership(const std::string& vaultId, const std::string& userId) = 0;
+
+    // Entries in creation order.
+    virtual std::vector<EntryRecord> listEntries(const std::string& vaultId) = 0;
+    virtual void addEntry(const EntryRecord& entry) = 0;
+    virtual std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) = 0;
+    virtual void updateEntry(const EntryRecord& entry) = 0;
+    virtual void deleteEntry(const std::string& vaultId, const std::string& entryId) = 0;
+
+    virtual std::optional<SharePassword> findSharePassword(const std::string& vaultId) = 0;
+    virtual void setSharePassword(const std::string& vaultId, const SharePassword& password) = 0;
+    virtual void clearSharePassword(const std::string& vaultId) = 0;
+
+    // In one transaction: checks that `sharePassword` is the vault's current, unexpired share
+    // password and that the user is not yet a member, consumes the password and adds the membership.
+    virtual JoinOutcome joinVault(const std::string& vaultId, const std::string& sharePassword, std::int64_t now,
+                                  const Membership& membership) = 0;
+};
+
+} // namespace tessaly::service
