@@ -354,7 +354,7 @@ void TestSocketController::disconnectStopsForGood() {
     // Already on its way when the owner let go: must not reach the handler.
     m_peer->sendText(validMessage());
     QTRY_COMPARE(m_peer->closedConnectionCount(), 1);
-    QCOMPARE(m_peer->lastCloseCode(), QWebSocketProtocol::CloseCodeNormal);
+    QVERIFY(m_peer->lastClosedByClientFrame());
     QTRY_COMPARE(countLines(u"Disconnected!"_s), 1);
     QTest::qWait(1000);
     QCOMPARE(m_peer->handshakes().size(), 1);
@@ -386,6 +386,7 @@ void TestSocketController::ownerDestroyedStopsForGood() {
 
     m_owner.reset();
     QTRY_COMPARE(m_peer->closedConnectionCount(), 1);
+    QVERIFY(m_peer->lastClosedByClientFrame());
     QCOMPARE(watch.isNull(), ownerIsParent);
     QTest::qWait(1000);
     QCOMPARE(m_peer->handshakes().size(), 1);

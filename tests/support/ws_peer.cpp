@@ -172,10 +172,16 @@ void WsPeer::onUpgraded() {
     while (m_server->hasPendingConnections()) {
         QWebSocket* socket = m_server->nextPendingConnection();
         m_open.append(socket);
+        // aboutToClose fires when a close frame arrives, or when this side closes first.
+        QObject::connect(socket, &QWebSocket::aboutToClose, this, [socket] {
+            if (!socket->property("serviceClosing").toBool()) {
+                socket->setProperty("clientCloseFrame", true);
+            }
+        });
         QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
             m_open.removeAll(socket);
             ++m_closed;
-            m_lastCloseCode = socket->closeCode();
+            m_lastClosedByClientFrame = socket->property("clientCloseFrame").toBool();
             socket->deleteLater();
             Q_EMIT connectionClosed();
         });
@@ -192,6 +198,7 @@ void WsPeer::sendText(const QString& text) {
 void WsPeer::closeConnections() {
     const auto open = m_open;
     for (QWebSocket* socket : open) {
+        socket->setProperty("serviceClosing", true);
         socket->close();
     }
 }

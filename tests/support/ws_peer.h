@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
-#include <QWebSocketProtocol>
 #include <utility>
 
 class QTcpSocket;
@@ -53,8 +52,9 @@ public:
     const QList<WsHandshake>& handshakes() const { return m_handshakes; }
     int openConnectionCount() const { return static_cast<int>(m_open.size()); }
     int closedConnectionCount() const { return m_closed; }
-    // The close code of the connection that ended last, as the service saw it.
-    QWebSocketProtocol::CloseCode lastCloseCode() const { return m_lastCloseCode; }
+    // Whether the connection that ended last was closed with a close frame from the client,
+    // rather than dropped.
+    bool lastClosedByClientFrame() const { return m_lastClosedByClientFrame; }
     // Connections whose TLS handshake failed before any request arrived.
     int tlsFailureCount() const { return m_tlsFailures; }
 
@@ -84,7 +84,7 @@ private:
     QList<WsHandshake> m_handshakes;
     QList<QWebSocket*> m_open;
     int m_closed = 0;
-    QWebSocketProtocol::CloseCode m_lastCloseCode = QWebSocketProtocol::CloseCodeNormal;
+    bool m_lastClosedByClientFrame = false;
     int m_tlsFailures = 0;
 };
 
