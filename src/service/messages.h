@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessaly::service {
+
+// Every text the service shows a user. Refusals name one of these; the wording lives in
+// messages.cpp in English and German.
+enum class Text {
+    BadRequest,
+    NotFound,
+    MethodNotAllowed,
+    PayloadTooLarge,
+    InternalError,
+    SignInRequired,
+    EmailMissing,
+    EmailInvalid,
+    EmailTaken,
+    PasswordMissing,
+    PasswordTooShort,
+    PasswordRepeatMismatch,
+    LoginFailed,
+    TooManyAttempts,
+    FieldInvalid,
+    VaultNameMissing,
+    IconInvalid,
+    VaultNotFound,
+    OwnerOnly,
+    EntryNameMissing,
+    EntryUsernameMissing,
+    EntryNotFound,
+    SharingOff,
+    JoinCodeUnknown,
+    JoinOwnVault,
+    JoinAlreadyMember,
+    SharePasswordWrong,
+    OwnPasswordMissing,
+};
+
+// True when the language part of an X-User-Locale value ("de", "de_DE", "DE_de", "de-AT") is
+// German, whatever the case.
+bool isGermanLocale(std::string_view locale);
+
+// The text in German for a German locale, in English for any other (an empty one included).
+std::string localizedText(std::string_view locale, Text text);
+
+// Refusals the transport gives before a request reaches the handler.
+enum class TransportError { BadRequest, NotFound, MethodNotAllowed, PayloadTooLarge, InternalError };
+
+std::string localizedTransportError(std::string_view locale, TransportError kind);
+
+} // namespace tessaly::service
