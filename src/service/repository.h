@@ -1,17 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tessaly::service {
 
 // Plain values as the handlers see them; the store encrypts entry secrets at rest.
 struct User {
-    std::string id; // random UUID
-    std::string email; // lower case
-    std::string passwordHash; // Argon2id encoded form
+    std::string id;             // random UUID
+    std::string email;          // lower case
+    std::string passwordHash;   // Argon2id encoded form
     std::int64_t createdAt = 0; // ms since the epoch
 };
 
@@ -47,7 +49,7 @@ struct Membership {
     std::string id; // shareId as the member sees it
     std::string vaultId;
     std::string userId;
-    std::string icon; // the member's own icon for the vault
+    std::string icon;         // the member's own icon for the vault
     std::string passwordHash; // the member's own access password (bcrypt), empty when none
     std::int64_t joinedAt = 0;
 };
@@ -58,6 +60,10 @@ struct SharePassword {
 };
 
 enum class JoinOutcome { Joined, WrongSharePassword, AlreadyMember };
+
+// An immutable, shareable list: listings hand out the same decrypted entries to many readers
+// without copying them.
+using EntryList = std::shared_ptr<const std::vector<EntryRecord>>;
 
 // Everything the service keeps. Implementations are safe to call from several threads.
 class Repository {
@@ -83,10 +89,21 @@ public:
     virtual std::vector<VaultRecord> listOwnedVaults(const std::string& userId) = 0;
     // The caller's memberships with the vaults they belong to, oldest join first.
     virtual std::vector<std::pair<Membership, VaultRecord>> listMemberships(const std::string& userId) = 0;
-    virtual std::optional<Membership> findMembership(const std::string& vaultId, const std::string& userId) = 0;
+    virtual std::optional<Membership> findMembership(const std::string& vaultId,
+                                                     const std::string& userId) = 0;
 
     // Entries in creation order.
     virtual std::vector<EntryRecord> listEntries(const std::string& vaultId) = 0;
+    // The entries of several vaults at once, each list in creation order; every requested id is
+    // a key of the answer (an unknown vault has an empty list).
+    virtual std::unordered_map<std::string, EntryList>
+    listEntriesForVaults(const std::vector<std::string>& vaultIds) {
+        std::unordered_map<std::string, EntryList> out;
+        for (const auto& id : vaultIds) {
+            out.emplace(id, std::make_shared<const std::vector<EntryRecord>>(listEntries(id)));
+        }
+        return out;
+    }
     virtual void addEntry(const EntryRecord& entry) = 0;
     virtual std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) = 0;
     virtual void updateEntry(const EntryRecord& entry) = 0;
@@ -98,8 +115,8 @@ public:
 
     // In one transaction: checks that `sharePassword` is the vault's current, unexpired share
     // password and that the user is not yet a member, consumes the password and adds the membership.
-    virtual JoinOutcome joinVault(const std::string& vaultId, const std::string& sharePassword, std::int64_t now,
-                                  const Membership& membership) = 0;
+    virtual JoinOutcome joinVault(const std::string& vaultId, const std::string& sharePassword,
+                                  std::int64_t now, const Membership& membership) = 0;
 };
 
 } // namespace tessaly::service
