@@ -23,6 +23,7 @@ class WSController : public QObject {
 public:
     using Handler = std::function<void(const QString& event, const Json& data)>;
     enum class State { Disconnected, Connecting, Connected };
+    Q_ENUM(State)
 
     static constexpr std::chrono::milliseconds defaultReconnectBaseDelay{250};
     static constexpr std::chrono::milliseconds defaultReconnectMaxDelay{30'000};
@@ -37,10 +38,11 @@ public:
     // ws:// for an http:// base, wss:// for https://; an invalid URL for any other base.
     static QUrl channelUrl(const QString& serviceBaseUrl, const QString& path);
 
-    // Opens the connection with the current session token and returns at once. Hides
-    // QObject::connect inside this class: members call QObject::connect explicitly.
+    // Opens the connection with the current session token and returns at once; a connection
+    // that is still open is dropped quietly first. These two hide QObject::connect and
+    // QObject::disconnect inside this class, so members spell those out as QObject::.
     void connect();
-    // Closes the connection; no reconnect follows until `connect()` is called again.
+    // Closes the connection with a normal close; no reconnect follows until `connect()`.
     void disconnect();
     // The owner is going away: close and never reconnect, even before its destruction.
     void ownerRemoved();
