@@ -3,8 +3,11 @@
 #include "json.h"
 
 #include <protocol/envelope.h>
-
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QUrl>
 
 namespace tessaly {
 
@@ -17,6 +20,17 @@ AppConfig& currentConfig() {
 
 bool hasScheme(const QString& url, QLatin1String scheme) {
     return url.startsWith(scheme, Qt::CaseInsensitive) && url.size() > scheme.size();
+}
+
+// Plain HTTP would carry the bearer token in clear; it is only accepted for a service on
+// this machine (a local reference service without TLS).
+bool isLoopbackUrl(const QString& url) {
+    const QString host = QUrl(url).host();
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
 }
 
 } // namespace
@@ -61,8 +75,10 @@ AppConfig AppConfig::fromJson(const QByteArray& text, QStringList* errors) {
         config.serviceBaseUrl.chop(1);
     }
     if (!config.serviceBaseUrl.isEmpty() && !hasScheme(config.serviceBaseUrl, QLatin1String("https://")) &&
-        !hasScheme(config.serviceBaseUrl, QLatin1String("http://"))) {
-        report(QStringLiteral("config.json: \"serviceBaseUrl\" must start with https://"));
+        !(hasScheme(config.serviceBaseUrl, QLatin1String("http://")) &&
+          isLoopbackUrl(config.serviceBaseUrl))) {
+        report(QStringLiteral("config.json: \"serviceBaseUrl\" must start with https:// "
+                              "(http:// only for a service on this machine)"));
         config.serviceBaseUrl.clear();
     }
 
@@ -71,14 +87,17 @@ AppConfig AppConfig::fromJson(const QByteArray& text, QStringList* errors) {
         try {
             protocol::decodeTransportKey(config.transportKey.toStdString());
         } catch (const protocol::EnvelopeError&) {
-            report(QStringLiteral("config.json: \"transportKey\" must be 44 Base64 characters of a 32-byte key"));
+            report(QStringLiteral(
+                "config.json: \"transportKey\" must be 44 Base64 characters of a 32-byte key"));
             config.transportKey.clear();
         }
     }
 
     config.updateArchiveUrl = readText("updateArchiveUrl", true);
-    if (!config.updateArchiveUrl.isEmpty() && !hasScheme(config.updateArchiveUrl, QLatin1String("https://")) &&
-        !hasScheme(config.updateArchiveUrl, QLatin1String("http://"))) {
+    if (!config.updateArchiveUrl.isEmpty() &&
+        !hasScheme(config.updateArchiveUrl, QLatin1String("https://")) &&
+        !(hasScheme(config.updateArchiveUrl, QLatin1String("http://")) &&
+          isLoopbackUrl(config.updateArchiveUrl))) {
         report(QStringLiteral("config.json: \"updateArchiveUrl\" must be an https:// address"));
         config.updateArchiveUrl.clear();
     }
@@ -95,11 +114,20 @@ AppConfig AppConfig::load(const QString& path, QStringList* errors) {
         }
         return {};
     }
-    return fromJson(file.readAll(), errors);
+    AppConfig config = fromJson(file.readAll(), errors);
+    // A relative certificate path means "next to config.json", not the working directory.
+    if (!config.caCertificates.isEmpty() && QDir::isRelativePath(config.caCertificates)) {
+        config.caCertificates = QFileInfo(path).absoluteDir().filePath(config.caCertificates);
+    }
+    return config;
 }
 
-const AppConfig& AppConfig::current() { return currentConfig(); }
+const AppConfig& AppConfig::current() {
+    return currentConfig();
+}
 
-void AppConfig::setCurrent(AppConfig config) { currentConfig() = std::move(config); }
+void AppConfig::setCurrent(AppConfig config) {
+    currentConfig() = std::move(config);
+}
 
 } // namespace tessaly
