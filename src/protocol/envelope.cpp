@@ -1,61 +1,11 @@
 #include "protocol/envelope.h"
 
-#include <cstring>
+#include "protocol/gcm_in_place.h"
+#include "protocol/json_text.h"
 
 namespace tessaly::protocol {
 
 namespace {
-
-bool isUtf8(const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        // Bodies are mostly ASCII: skip eight such bytes at a time.
-        if (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const std::uint8_t lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t codePoint;
-        std::uint32_t smallest;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = lead & 0x1Fu;
-            smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = lead & 0x0Fu;
-            smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = lead & 0x07u;
-            smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const std::uint8_t next = p[i + k];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (next & 0x3Fu);
-        }
-        // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
-        if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 void checkKey(const Bytes& key) {
     if (key.size() != transportKeySize)
@@ -89,11 +39,12 @@ Bytes byteListTag(const Json& envelope) {
     const auto data = tag.find("data");
     if (data == tag.end() || !data->is_array())
         throw EnvelopeError("envelope member 'tag' has no list 'data'");
-    if (data->size() != gcmTagSize)
+    const auto& values = data->get_ref<const Json::array_t&>();
+    if (values.size() != gcmTagSize)
         throw EnvelopeError("envelope tag must hold 16 byte values");
     Bytes bytes;
     bytes.reserve(gcmTagSize);
-    for (const Json& value : *data) {
+    for (const Json& value : values) {
         bool inRange = false;
         if (value.is_number_unsigned())
             inRange = value.get<std::uint64_t>() <= 255;
@@ -110,47 +61,40 @@ Json seal(const Bytes& key, const Json& object, const Bytes& iv, bool tagAsByteL
     checkKey(key);
     if (!object.is_object())
         throw EnvelopeError("only a JSON object can be sealed");
-    std::string text;
-    try {
-        text = object.dump();
-    } catch (const Json::exception&) {
-        throw EnvelopeError("object holds text that is not UTF-8");
-    }
-    const GcmSealed sealed =
-        gcmEncrypt(key, iv, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    // The JSON text is encrypted where it lies, so a large body is not held twice.
+    std::string text = toJsonText(object);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
+    Bytes tag(gcmTagSize);
+    detail::gcmSealInPlace(key, iv, bytes, text.size(), tag.data());
 
     Json envelope = Json::object();
-    envelope["ciphertext"] = base64Encode(sealed.ciphertext);
+    envelope["ciphertext"] = base64Encode(bytes, text.size());
     envelope["iv"] = base64Encode(iv);
     if (tagAsByteList) {
         Json data = Json::array();
-        for (const std::uint8_t b : sealed.tag)
+        for (const std::uint8_t b : tag)
             data.push_back(b);
-        Json tag = Json::object();
-        tag["data"] = std::move(data);
-        envelope["tag"] = std::move(tag);
+        Json tagObject = Json::object();
+        tagObject["data"] = std::move(data);
+        envelope["tag"] = std::move(tagObject);
     } else {
-        envelope["tag"] = base64Encode(sealed.tag);
+        envelope["tag"] = base64Encode(tag);
     }
     return envelope;
 }
 
 Json open(const Bytes& key, const Json& envelope, const Bytes& tag) {
-    const Bytes ciphertext = base64Member(envelope, "ciphertext");
+    Bytes plaintext = base64Member(envelope, "ciphertext");
     const Bytes iv = base64Member(envelope, "iv");
-    const Bytes plaintext = gcmDecrypt(key, iv, ciphertext, tag);
-    if (!isUtf8(plaintext.data(), plaintext.size()))
-        throw EnvelopeError("envelope plaintext is not UTF-8");
-    const auto* begin = reinterpret_cast<const char*>(plaintext.data());
-    Json result;
-    try {
-        result = Json::parse(begin, begin + plaintext.size());
-    } catch (const Json::exception&) {
-        throw EnvelopeError("envelope plaintext is not JSON");
-    }
-    if (!result.is_object())
+    detail::gcmOpenInPlace(key, iv, plaintext.data(), plaintext.size(), tag);
+    // The parser also refuses text that is not UTF-8, inside strings and out.
+    auto result =
+        parseJsonText(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    if (!result)
+        throw EnvelopeError("envelope plaintext is not UTF-8 JSON");
+    if (!result->is_object())
         throw EnvelopeError("envelope plaintext is not a JSON object");
-    return result;
+    return std::move(*result);
 }
 
 } // namespace

@@ -17,6 +17,10 @@ Bytes fromText(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
+Bytes decoded(const Json& base64Text) {
+    return base64Decode(base64Text.get<std::string>()).value();
+}
+
 Bytes testKey() {
     Bytes key(transportKeySize);
     for (std::size_t i = 0; i < key.size(); ++i)
@@ -36,7 +40,7 @@ Json receivedEnvelope(const Bytes& key, const Bytes& iv, const Bytes& plaintext)
 }
 
 void flipFirstByte(Json& envelope, const char* member) {
-    Bytes bytes = *base64Decode(envelope[member].get<std::string>());
+    Bytes bytes = decoded(envelope[member]);
     bytes.front() ^= 0x01;
     envelope[member] = base64Encode(bytes);
 }
@@ -224,7 +228,7 @@ void TestEnvelope::emptyObjectSizesAndOrder() {
     QCOMPARE(sent["ciphertext"].get<std::string>().size(), std::size_t{4});
     QCOMPARE(sent["iv"].get<std::string>().size(), std::size_t{24});
     QCOMPARE(sent["tag"].get<std::string>().size(), std::size_t{24});
-    QCOMPARE(base64Decode(sent["iv"].get<std::string>())->size(), envelopeIvSize);
+    QCOMPARE(decoded(sent["iv"]).size(), envelopeIvSize);
 
     const Json received = sealReceivedForm(testKey(), Json::object());
     QCOMPARE(received["ciphertext"].get<std::string>().size(), std::size_t{4});
@@ -275,7 +279,7 @@ void TestEnvelope::roundTrip() {
     QCOMPARE(openReceivedForm(key, received), object);
 
     // The ciphertext is exactly as long as the compact JSON text.
-    QCOMPARE(base64Decode(sent["ciphertext"].get<std::string>())->size(), object.dump().size());
+    QCOMPARE(decoded(sent["ciphertext"]).size(), object.dump().size());
 }
 
 void TestEnvelope::twelveByteIvOpens() {
@@ -296,12 +300,16 @@ void TestEnvelope::receivedFormFailures_data() {
     QTest::newRow("ciphertext a number") << Mutation([](Json& e) { e["ciphertext"] = 5; });
     QTest::newRow("iv a list") << Mutation([](Json& e) { e["iv"] = Json::array(); });
     QTest::newRow("ciphertext not Base64") << Mutation([](Json& e) { e["ciphertext"] = "****"; });
-    QTest::newRow("iv with a blank") << Mutation([](Json& e) { e["iv"] = " " + e["iv"].get<std::string>(); });
+    QTest::newRow("iv with a blank") << Mutation([](Json& e) {
+        auto iv = e["iv"].get<std::string>();
+        iv[4] = ' ';
+        e["iv"] = iv;
+    });
     QTest::newRow("iv empty") << Mutation([](Json& e) { e["iv"] = ""; });
     QTest::newRow("ciphertext byte altered") << Mutation([](Json& e) { flipFirstByte(e, "ciphertext"); });
     QTest::newRow("iv byte altered") << Mutation([](Json& e) { flipFirstByte(e, "iv"); });
     QTest::newRow("ciphertext truncated") << Mutation([](Json& e) {
-        Bytes c = *base64Decode(e["ciphertext"].get<std::string>());
+        Bytes c = decoded(e["ciphertext"]);
         c.pop_back();
         e["ciphertext"] = base64Encode(c);
     });
@@ -355,12 +363,13 @@ void TestEnvelope::sentFormFailures_data() {
     QTest::newRow("tag missing") << Mutation([](Json& e) { e.erase("tag"); });
     QTest::newRow("tag as byte list") << Mutation([](Json& e) {
         Json data = Json::array();
-        for (const auto b : *base64Decode(e["tag"].get<std::string>()))
+        const Bytes tag = decoded(e["tag"]);
+        for (const auto b : tag)
             data.push_back(b);
         e["tag"] = Json{{"data", data}};
     });
     QTest::newRow("tag 15 bytes") << Mutation([](Json& e) {
-        Bytes tag = *base64Decode(e["tag"].get<std::string>());
+        Bytes tag = decoded(e["tag"]);
         tag.pop_back();
         e["tag"] = base64Encode(tag);
     });

@@ -127,7 +127,7 @@ void TestEnvelopeInterop::weOpenPeers() {
         {{"op", "seal"}, {"form", form.toStdString()}, {"key", base64Encode(key)}, {"object", object}},
         failure);
     QVERIFY2(envelope, qPrintable(failure));
-    QCOMPARE(base64Decode((*envelope)["iv"].get<std::string>())->size(), envelopeIvSize);
+    QCOMPARE(base64Decode((*envelope)["iv"].get<std::string>()).value().size(), envelopeIvSize);
 
     const Json opened = form == u"sent"_s ? openSentForm(key, *envelope) : openReceivedForm(key, *envelope);
     QVERIFY(opened == object);
@@ -137,7 +137,7 @@ void TestEnvelopeInterop::weOpenPeers() {
 void TestEnvelopeInterop::peerRejectsTamperedEnvelope() {
     // Shows that the peer really authenticates what it opens, so its acceptance above means something.
     Json envelope = sealSentForm(key, smallBody());
-    Bytes ciphertext = *base64Decode(envelope["ciphertext"].get<std::string>());
+    Bytes ciphertext = base64Decode(envelope["ciphertext"].get<std::string>()).value();
     ciphertext[3] ^= 0x20;
     envelope["ciphertext"] = base64Encode(ciphertext);
     QString failure;
