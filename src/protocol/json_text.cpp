@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
+#define TESSALY_JSON_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -26,7 +27,7 @@ struct BlockMasks {
 };
 
 BlockMasks classify(const char* p) {
-#if defined(__SSE2__)
+#if defined(TESSALY_JSON_SSE2)
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
     const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
@@ -46,7 +47,7 @@ BlockMasks classify(const char* p) {
 }
 
 std::uint32_t backslashes(const char* p) {
-#if defined(__SSE2__)
+#if defined(TESSALY_JSON_SSE2)
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
 #else
@@ -55,6 +56,14 @@ std::uint32_t backslashes(const char* p) {
         mask |= static_cast<std::uint32_t>(p[i] == '\\') << i;
     return mask;
 #endif
+}
+
+// std::popcount becomes a library call where the instruction is not assumed (baseline x86-64).
+std::size_t bitCount(std::uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+    return (x * 0x01010101u) >> 24;
 }
 
 std::ptrdiff_t firstBit(std::uint32_t mask) {
@@ -175,13 +184,13 @@ void writeString(std::string& out, const std::string& text) {
         if (end - p >= blockSize) {
             const BlockMasks masks = classify(p);
             if (masks.nonAscii == 0) {
-                escapes += static_cast<std::size_t>(std::popcount(masks.escaped));
+                escapes += bitCount(masks.escaped);
                 p += blockSize;
                 continue;
             }
             // Count the escapes before the first non-ASCII byte, then check that sequence.
             const std::ptrdiff_t ascii = firstBit(masks.nonAscii);
-            escapes += static_cast<std::size_t>(std::popcount(masks.escaped & ((1u << ascii) - 1)));
+            escapes += bitCount(masks.escaped & ((1u << ascii) - 1));
             p += ascii;
         }
         const auto c = static_cast<unsigned char>(*p);
