@@ -1,0 +1,44 @@
+#pragma once
+
+#include "repository.h"
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+namespace tessaly::service {
+
+// A stored value that fails its authentication check (altered, moved to another row, or under
+// another key). Reads throw it rather than hand out or silently drop the value; the message
+// names the record and field, never a value.
+class CorruptRecordError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The SQLite store in `dataDir` (created, mode 0700, when missing): the database tessaly.db,
+// the data key data.key (created with the database, mode 0600) and the lock file tessaly.lock,
+// which keeps a second service off the same folder while this one caches entries.
+// Throws std::runtime_error with a message fit for the operator when any of them is unusable.
+std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir);
+
+namespace detail {
+
+// One schema step: `sql` takes the schema from version - 1 to `version`.
+struct Migration {
+    int version;
+    std::string_view sql;
+};
+
+// The schema's migrations in order; the last one's version is the current schema version.
+std::span<const Migration> schemaMigrations();
+
+// As above with another list of migrations (versions 1, 2, ... in order), for testing upgrades.
+std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir,
+                                                 std::span<const Migration> migrations);
+
+} // namespace detail
+
+} // namespace tessaly::service
