@@ -1,0 +1,121 @@
+#pragma once
+
+#include "api_types.h"
+#include "clock.h"
+#include "messages.h"
+#include "rate_limiter.h"
+#include "repository.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaly::service {
+
+// Accounts, sessions, vaults, entries, sharing and joining: every REST call after the transport
+// has opened it, and the checks of the live channel. Stateless apart from the login counters, so
+// calls may arrive on several threads at once.
+class VaultService : public ApiHandler {
+public:
+    struct Limits {
+        std::int64_t sessionLifetimeMs = 2 * 60 * 60 * 1000;
+        std::int64_t sharePasswordLifetimeMs = 10 * 60 * 1000;
+        // Failed sign-ins per e-mail address and per client address within the window; a
+        // successful sign-in does not count.
+        int failedLoginsPerAddress = 5;
+        int failedLoginsPerClient = 20;
+        std::int64_t failedLoginWindowMs = 15 * 60 * 1000;
+    };
+
+    VaultService(Repository& repo, LivePublisher& live, Clock clock);
+    VaultService(Repository& repo, LivePublisher& live, Clock clock, Limits limits);
+
+    ApiReply handle(const ApiRequest& request) override;
+    std::optional<ChannelGrant> authorizeChannel(const std::string& vaultId,
+                                                 const std::optional<std::string>& bearerToken,
+                                                 const std::string& deviceHash) override;
+    std::optional<Json> syncData(const std::string& vaultId) override;
+
+private:
+    enum class Route {
+        Login,
+        Register,
+        Check,
+        Logout,
+        Vaults,
+        CreateVault,
+        Vault,
+        AddEntry,
+        Entry,
+        Share,
+        ShareNew,
+        Join,
+    };
+    struct PathMatch {
+        Route route;
+        std::string vaultId;
+        std::string entryId;
+    };
+    // One request on its way through the handlers.
+    struct Call {
+        const ApiRequest& request;
+        Route route;
+        std::string vaultId; // or the join code
+        std::string entryId;
+        std::int64_t now = 0;
+        Session session; // set once the token has been checked
+
+        const Json& body() const { return request.body; }
+        const std::string& userId() const { return session.userId; }
+    };
+    enum class Access { None, Owner, Member };
+    struct VaultAccess {
+        Access access = Access::None;
+        VaultRecord vault;
+    };
+
+    static std::optional<PathMatch> matchPath(const std::vector<std::string>& segments);
+    static const char* routeName(Route route);
+    ApiReply dispatch(Call& call);
+
+    std::optional<Session> validSession(const std::optional<std::string>& token,
+                                        const std::string& deviceHash);
+    void requireSession(Call& call);
+    VaultAccess vaultAccess(const std::string& vaultId, const std::string& userId);
+    VaultRecord ownedVault(const Call& call);
+    VaultRecord reachableVault(const Call& call);
+    Json startSession(const User& user, const std::string& deviceHash);
+
+    ApiReply login(Call& call);
+    ApiReply registerAccount(Call& call);
+    ApiReply checkSession(Call& call);
+    ApiReply logout(Call& call);
+    ApiReply listVaults(Call& call);
+    ApiReply createVault(Call& call);
+    ApiReply patchVault(Call& call);
+    ApiReply deleteVault(Call& call);
+    ApiReply addEntry(Call& call);
+    ApiReply patchEntry(Call& call);
+    ApiReply deleteEntry(Call& call);
+    ApiReply shareState(Call& call);
+    ApiReply putShare(Call& call);
+    ApiReply replaceSharePassword(Call& call);
+    ApiReply deleteSharePassword(Call& call);
+    ApiReply checkJoin(Call& call);
+    ApiReply join(Call& call);
+
+    // The vault a join code names, when the caller may join it; refuses with target "joinCode".
+    VaultRecord joinableVault(const Call& call);
+    SharePassword freshSharePassword(const std::string& vaultId);
+    void publish(const Call& call, const std::string& vaultId, const std::string& event, Json data);
+
+    Repository& m_repo;
+    LivePublisher& m_live;
+    Clock m_clock;
+    Limits m_limits;
+    RateLimiter m_failedByAddress;
+    RateLimiter m_failedByClient;
+};
+
+} // namespace tessaly::service
