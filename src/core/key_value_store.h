@@ -18,7 +18,8 @@ namespace tessaly {
 class KeyValueStore : public QObject {
     Q_OBJECT
 public:
-    // Opens a file for a rewrite; tests pass one that fails part way.
+    // Makes the file object for a rewrite; tests pass one that fails part way. Called on the
+    // store's worker thread, never on two threads at once.
     using FileFactory = std::function<std::unique_ptr<QFile>(const QString& path)>;
 
     explicit KeyValueStore(QString folder, QString container = QStringLiteral("settings"),
@@ -57,6 +58,10 @@ Q_SIGNALS:
     void rewriteFinished(bool ok);
 
 private:
+    void changed();
+    void flush();
+    void rewriteDone(quint64 seq, bool ok);
+
     struct Private;
     std::unique_ptr<Private> d;
 };

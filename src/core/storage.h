@@ -82,7 +82,8 @@ public:
     static inline Observable<SharedVaultList> vaultShares{makeSharedVaultList()};
 
 private:
-    static void sessionTick();
+    // One tick of the timer that was started with this expiry instant.
+    static void sessionTick(qint64 expiry);
 };
 
 } // namespace tessaly
