@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace tessaly::service {
 
@@ -79,19 +81,76 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size) {
 
 } // namespace
 
-DataKey::DataKey(const std::array<unsigned char, size>& bytes) : bytes_(bytes) {}
+// Cipher contexts that already hold the key schedule. Setting a context up and freeing it again
+// costs as much as opening a short value, and a listing opens thousands of them.
+class DataKey::Contexts {
+public:
+    enum class Direction { Encrypt, Decrypt };
+
+    Contexts() = default;
+    Contexts(const Contexts&) = delete;
+    Contexts& operator=(const Contexts&) = delete;
+    ~Contexts() {
+        for (auto* ctx : encrypt_) {
+            EVP_CIPHER_CTX_free(ctx);
+        }
+        for (auto* ctx : decrypt_) {
+            EVP_CIPHER_CTX_free(ctx);
+        }
+    }
+
+    // A keyed context for `direction`, or null when OpenSSL fails.
+    CipherCtx take(Direction direction, const unsigned char* key) {
+        {
+            const std::lock_guard lock(mutex_);
+            auto& idle = direction == Direction::Encrypt ? encrypt_ : decrypt_;
+            if (!idle.empty()) {
+                CipherCtx ctx(idle.back());
+                idle.pop_back();
+                return ctx;
+            }
+        }
+        CipherCtx ctx(EVP_CIPHER_CTX_new());
+        if (!ctx) {
+            return nullptr;
+        }
+        const int ok = direction == Direction::Encrypt
+                           ? EVP_EncryptInit_ex2(ctx.get(), aesGcm(), key, nullptr, nullptr)
+                           : EVP_DecryptInit_ex2(ctx.get(), aesGcm(), key, nullptr, nullptr);
+        return ok == 1 ? std::move(ctx) : nullptr;
+    }
+
+    // Callers give back only contexts whose last use succeeded; the others are freed.
+    void giveBack(Direction direction, CipherCtx ctx) {
+        const std::lock_guard lock(mutex_);
+        auto& idle = direction == Direction::Encrypt ? encrypt_ : decrypt_;
+        if (idle.size() < maxIdle) {
+            idle.push_back(ctx.release());
+        }
+    }
+
+private:
+    static constexpr std::size_t maxIdle = 16;
+    std::mutex mutex_;
+    std::vector<EVP_CIPHER_CTX*> encrypt_;
+    std::vector<EVP_CIPHER_CTX*> decrypt_;
+};
+
+DataKey::DataKey(const std::array<unsigned char, size>& bytes)
+    : bytes_(bytes), contexts_(std::make_unique<Contexts>()) {}
 
 DataKey::~DataKey() {
     OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
 
-DataKey::DataKey(DataKey&& other) noexcept : bytes_(other.bytes_) {
+DataKey::DataKey(DataKey&& other) noexcept : bytes_(other.bytes_), contexts_(std::move(other.contexts_)) {
     OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
 }
 
 DataKey& DataKey::operator=(DataKey&& other) noexcept {
     if (this != &other) {
         bytes_ = other.bytes_;
+        contexts_ = std::move(other.contexts_);
         OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
     }
     return *this;
@@ -187,10 +246,11 @@ std::string DataKey::seal(std::string_view plaintext, std::string_view context) 
     if (RAND_bytes(nonce, static_cast<int>(nonceSize)) != 1) {
         throw std::runtime_error("the random number generator failed");
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx = contexts_->take(Contexts::Direction::Encrypt, bytes_.data());
     int len = 0;
-    // The default GCM IV length is 12 bytes, the size used here.
-    const bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), aesGcm(), bytes_.data(), nonce, nullptr) == 1 &&
+    // The default GCM IV length is 12 bytes, the size used here. Setting the IV restarts the
+    // context for a new message under the key it holds.
+    const bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, nonce, nullptr) == 1 &&
                     EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(context),
                                       static_cast<int>(context.size())) == 1 &&
                     EVP_EncryptUpdate(ctx.get(), body, &len, bytesOf(plaintext),
@@ -200,6 +260,7 @@ std::string DataKey::seal(std::string_view plaintext, std::string_view context) 
     if (!ok) {
         throw std::runtime_error("AES-256-GCM encryption failed");
     }
+    contexts_->giveBack(Contexts::Direction::Encrypt, std::move(ctx));
     return out;
 }
 
@@ -214,10 +275,10 @@ std::optional<std::string> DataKey::open(std::string_view sealed, std::string_vi
     std::memcpy(tag.data(), body + bodySize, tagSize);
     std::string plaintext(bodySize, '\0');
     auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx = contexts_->take(Contexts::Direction::Decrypt, bytes_.data());
     int len = 0;
     const bool ok =
-        ctx && EVP_DecryptInit_ex2(ctx.get(), aesGcm(), bytes_.data(), nonce, nullptr) == 1 &&
+        ctx && EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, nonce, nullptr) == 1 &&
         EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(context), static_cast<int>(context.size())) ==
             1 &&
         EVP_DecryptUpdate(ctx.get(), out, &len, body, static_cast<int>(bodySize)) == 1 &&
@@ -227,6 +288,7 @@ std::optional<std::string> DataKey::open(std::string_view sealed, std::string_vi
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
         return std::nullopt;
     }
+    contexts_->giveBack(Contexts::Direction::Decrypt, std::move(ctx));
     return plaintext;
 }
 

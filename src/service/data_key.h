@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,10 @@ public:
     std::optional<std::string> open(std::string_view sealed, std::string_view context) const;
 
 private:
+    class Contexts;
+
     std::array<unsigned char, size> bytes_{};
+    std::unique_ptr<Contexts> contexts_;
 };
 
 } // namespace tessaly::service

@@ -3,23 +3,26 @@
 #include "data_key.h"
 #include "sqlite_db.h"
 #include "sqlite_setup.h"
+#include "sqlite_statements.h"
 
 #include <mutex>
 #include <openssl/crypto.h>
+#include <shared_mutex>
 
 namespace tessaly::service {
 
 namespace {
 
 constexpr std::size_t maxCachedEntries = 250'000;
+constexpr std::size_t readConnections = 4;
 
 std::string lengthPrefixed(std::string_view text) {
     return std::to_string(text.size()) + ':' + std::string(text);
 }
 
-// Binds a sealed entry value to its vault, entry and field.
-std::string entryContext(std::string_view vaultId, std::string_view entryId, std::string_view field) {
-    return "tessaly/entry/" + std::string(field) + '/' + lengthPrefixed(vaultId) + lengthPrefixed(entryId);
+// Binds a sealed entry value to its vault, entry and field: the shared part of a row's contexts.
+std::string entryContextPrefix(std::string_view vaultId, std::string_view entryId) {
+    return "tessaly/entry/" + lengthPrefixed(vaultId) + lengthPrefixed(entryId);
 }
 
 // Binds a sealed share password to its vault and expiry, so neither can be changed unnoticed.
@@ -64,61 +67,6 @@ struct SealedEntry {
     std::string notes;
 };
 
-constexpr const char* vaultColumns = "id, owner_id, name, icon, password_hash, share, created_at";
-
-struct Statements {
-    explicit Statements(sqlite::Database& db)
-        : insertUser(db, "INSERT INTO users (id, email, password_hash, created_at) VALUES (?, ?, ?, ?)"),
-          userByEmail(db, "SELECT id, email, password_hash, created_at FROM users WHERE email = ?"),
-          userById(db, "SELECT id, email, password_hash, created_at FROM users WHERE id = ?"),
-          insertSession(
-              db, "INSERT INTO sessions (token_hash, user_id, device_hash, expires_at) VALUES (?, ?, ?, ?)"),
-          sessionByHash(
-              db, "SELECT token_hash, user_id, device_hash, expires_at FROM sessions WHERE token_hash = ?"),
-          deleteSession(db, "DELETE FROM sessions WHERE token_hash = ?"),
-          deleteExpiredSessions(db, "DELETE FROM sessions WHERE expires_at <= ?"),
-          insertVault(db, "INSERT INTO vaults (id, owner_id, name, icon, password_hash, share, created_at) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-          vaultById(db, std::string("SELECT ") + vaultColumns + " FROM vaults WHERE id = ?"),
-          updateVault(db, "UPDATE vaults SET name = ?, icon = ?, password_hash = ?, share = ? WHERE id = ?"),
-          deleteVault(db, "DELETE FROM vaults WHERE id = ?"),
-          vaultsByOwner(db, std::string("SELECT ") + vaultColumns +
-                                " FROM vaults WHERE owner_id = ? ORDER BY seq"),
-          membershipsByUser(db, "SELECT m.id, m.vault_id, m.user_id, m.icon, m.password_hash, m.joined_at, "
-                                "v.id, v.owner_id, v.name, v.icon, v.password_hash, v.share, v.created_at "
-                                "FROM memberships m JOIN vaults v ON v.id = m.vault_id "
-                                "WHERE m.user_id = ? ORDER BY m.seq"),
-          membership(db, "SELECT id, vault_id, user_id, icon, password_hash, joined_at FROM memberships "
-                         "WHERE vault_id = ? AND user_id = ?"),
-          insertMembership(db,
-                           "INSERT INTO memberships (id, vault_id, user_id, icon, password_hash, joined_at) "
-                           "VALUES (?, ?, ?, ?, ?, ?)"),
-          entriesByVault(db, "SELECT id, vault_id, name, username, password, url, notes, created_at "
-                             "FROM entries WHERE vault_id = ? ORDER BY seq"),
-          entryById(db, "SELECT id, vault_id, name, username, password, url, notes, created_at "
-                        "FROM entries WHERE vault_id = ? AND id = ?"),
-          insertEntry(db,
-                      "INSERT INTO entries (id, vault_id, name, username, password, url, notes, created_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-          updateEntry(db, "UPDATE entries SET name = ?, username = ?, password = ?, url = ?, notes = ? "
-                          "WHERE vault_id = ? AND id = ?"),
-          deleteEntry(db, "DELETE FROM entries WHERE vault_id = ? AND id = ?"),
-          sharePassword(db, "SELECT value, expires_at FROM share_passwords WHERE vault_id = ?"),
-          setSharePassword(db, "INSERT INTO share_passwords (vault_id, value, expires_at) VALUES (?, ?, ?) "
-                               "ON CONFLICT (vault_id) DO UPDATE SET value = excluded.value, "
-                               "expires_at = excluded.expires_at"),
-          clearSharePassword(db, "DELETE FROM share_passwords WHERE vault_id = ?"),
-          vaultAccess(db, "SELECT owner_id, share FROM vaults WHERE id = ?") {}
-
-    sqlite::Statement insertUser, userByEmail, userById;
-    sqlite::Statement insertSession, sessionByHash, deleteSession, deleteExpiredSessions;
-    sqlite::Statement insertVault, vaultById, updateVault, deleteVault, vaultsByOwner;
-    sqlite::Statement membershipsByUser, membership, insertMembership;
-    sqlite::Statement entriesByVault, entryById, insertEntry, updateEntry, deleteEntry;
-    sqlite::Statement sharePassword, setSharePassword, clearSharePassword;
-    sqlite::Statement vaultAccess;
-};
-
 User readUser(const sqlite::Query& q) {
     return User{q.text(0), q.text(1), q.text(2), q.integer(3)};
 }
@@ -139,19 +87,27 @@ Membership readMembership(const sqlite::Query& q) {
     return Membership{q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.integer(5)};
 }
 
+// Writes go through one connection, one at a time; lookups use the reader pool. Decrypted
+// entries are cached per vault: filled and changed only under the write lock, so a fill never
+// races a write, and read under a shared lock.
 class SqliteRepository final : public Repository {
 public:
     SqliteRepository(std::unique_ptr<sqlite::DirectoryLock> lock, std::unique_ptr<sqlite::Database> db,
-                     DataKey key)
-        : lock_(std::move(lock)), db_(std::move(db)), key_(std::move(key)), st_(*db_) {}
+                     DataKey key, const std::filesystem::path& file)
+        : lock_(std::move(lock)), db_(std::move(db)), key_(std::move(key)), write_(*db_),
+          readers_(file, readConnections) {}
 
     ~SqliteRepository() override = default;
 
     bool createUser(const User& user) override {
-        const std::lock_guard guard(mutex_);
+        const std::lock_guard guard(writeMutex_);
         try {
-            sqlite::Query q(st_.insertUser);
-            q.bind(user.id).bind(user.email).bind(user.passwordHash).bind(user.createdAt).run();
+            sqlite::Query(write_.insertUser)
+                .bind(user.id)
+                .bind(user.email)
+                .bind(user.passwordHash)
+                .bind(user.createdAt)
+                .run();
         } catch (const sqlite::Error& e) {
             if (e.isUniqueViolation()) {
                 return false;
@@ -162,20 +118,28 @@ public:
     }
 
     std::optional<User> findUserByEmail(const std::string& email) override {
-        return findUser(st_.userByEmail, email);
+        const auto reader = readers_.acquire();
+        return findUser(reader->userByEmail, email);
     }
 
-    std::optional<User> findUserById(const std::string& id) override { return findUser(st_.userById, id); }
+    std::optional<User> findUserById(const std::string& id) override {
+        const auto reader = readers_.acquire();
+        return findUser(reader->userById, id);
+    }
 
     void createSession(const Session& session) override {
-        const std::lock_guard guard(mutex_);
-        sqlite::Query q(st_.insertSession);
-        q.bind(session.tokenHash).bind(session.userId).bind(session.deviceHash).bind(session.expiresAt).run();
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.insertSession)
+            .bind(session.tokenHash)
+            .bind(session.userId)
+            .bind(session.deviceHash)
+            .bind(session.expiresAt)
+            .run();
     }
 
     std::optional<Session> findSession(const std::string& tokenHash) override {
-        const std::lock_guard guard(mutex_);
-        sqlite::Query q(st_.sessionByHash);
+        const auto reader = readers_.acquire();
+        sqlite::Query q(reader->sessionByHash);
         q.bind(tokenHash);
         if (!q.next()) {
             return std::nullopt;
@@ -184,25 +148,31 @@ public:
     }
 
     void deleteSession(const std::string& tokenHash) override {
-        const std::lock_guard guard(mutex_);
-        sqlite::Query(st_.deleteSession).bind(tokenHash).run();
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.deleteSession).bind(tokenHash).run();
     }
 
     void deleteExpiredSessions(std::int64_t now) override {
-        const std::lock_guard guard(mutex_);
-        sqlite::Query(st_.deleteExpiredSessions).bind(now).run();
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.deleteExpiredSessions).bind(now).run();
     }
 
     void createVault(const VaultRecord& vault) override {
-        const std::lock_guard guard(mutex_);
-        sqlite::Query q(st_.insertVault);
-        q.bind(vault.id).bind(vault.ownerId).bind(vault.name).bind(vault.icon).bind(vault.passwordHash);
-        q.bind(std::int64_t{vault.share ? 1 : 0}).bind(vault.createdAt).run();
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.insertVault)
+            .bind(vault.id)
+            .bind(vault.ownerId)
+            .bind(vault.name)
+            .bind(vault.icon)
+            .bind(vault.passwordHash)
+            .bind(std::int64_t{vault.share ? 1 : 0})
+            .bind(vault.createdAt)
+            .run();
     }
 
     std::optional<VaultRecord> findVault(const std::string& id) override {
-        const std::lock_guard guard(mutex_);
-        sqlite::Query q(st_.vaultById);
+        const auto reader = readers_.acquire();
+        sqlite::Query q(reader->vaultById);
         q.bind(id);
         if (!q.next()) {
             return std::nullopt;
@@ -211,9 +181,9 @@ public:
     }
 
     void updateVault(const VaultRecord& vault) override {
-        const std::lock_guard guard(mutex_);
+        const std::lock_guard guard(writeMutex_);
         sqlite::Transaction transaction(*db_);
-        sqlite::Query(st_.updateVault)
+        sqlite::Query(write_.updateVault)
             .bind(vault.name)
             .bind(vault.icon)
             .bind(vault.passwordHash)
@@ -223,21 +193,22 @@ public:
         // A share password exists only while sharing is on, so switching sharing off can never
         // leave a password behind that still lets someone join.
         if (!vault.share) {
-            sqlite::Query(st_.clearSharePassword).bind(vault.id).run();
+            sqlite::Query(write_.clearSharePassword).bind(vault.id).run();
         }
         transaction.commit();
     }
 
     void deleteVault(const std::string& id) override {
-        const std::lock_guard guard(mutex_);
-        sqlite::Query(st_.deleteVault).bind(id).run();
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.deleteVault).bind(id).run();
+        const std::unique_lock cacheGuard(cacheMutex_);
         cache_.erase(id);
     }
 
     std::vector<VaultRecord> listOwnedVaults(const std::string& userId) override {
-        const std::lock_guard guard(mutex_);
+        const auto reader = readers_.acquire();
         std::vector<VaultRecord> out;
-        sqlite::Query q(st_.vaultsByOwner);
+        sqlite::Query q(reader->vaultsByOwner);
         q.bind(userId);
         while (q.next()) {
             out.push_back(readVault(q, 0));
@@ -246,9 +217,9 @@ public:
     }
 
     std::vector<std::pair<Membership, VaultRecord>> listMemberships(const std::string& userId) override {
-        const std::lock_guard guard(mutex_);
+        const auto reader = readers_.acquire();
         std::vector<std::pair<Membership, VaultRecord>> out;
-        sqlite::Query q(st_.membershipsByUser);
+        sqlite::Query q(reader->membershipsByUser);
         q.bind(userId);
         while (q.next()) {
             out.emplace_back(readMembership(q), readVault(q, 6));
@@ -257,30 +228,42 @@ public:
     }
 
     std::optional<Membership> findMembership(const std::string& vaultId, const std::string& userId) override {
-        const std::lock_guard guard(mutex_);
-        return findMembershipLocked(vaultId, userId);
+        const auto reader = readers_.acquire();
+        return findMembershipWith(reader->membership, vaultId, userId);
     }
 
     std::vector<EntryRecord> listEntries(const std::string& vaultId) override {
-        const std::lock_guard guard(mutex_);
-        return *entriesLocked(vaultId);
+        return *listEntriesForVaults({vaultId}).at(vaultId);
     }
 
     std::unordered_map<std::string, EntryList>
     listEntriesForVaults(const std::vector<std::string>& vaultIds) override {
-        const std::lock_guard guard(mutex_);
         std::unordered_map<std::string, EntryList> out;
         out.reserve(vaultIds.size());
-        for (const auto& id : vaultIds) {
-            out.emplace(id, entriesLocked(id));
+        std::vector<std::string> missing;
+        {
+            const std::shared_lock cacheGuard(cacheMutex_);
+            for (const auto& id : vaultIds) {
+                if (auto cached = cache_.find(id)) {
+                    out.emplace(id, std::move(cached));
+                } else {
+                    missing.push_back(id);
+                }
+            }
+        }
+        if (!missing.empty()) {
+            const std::lock_guard guard(writeMutex_);
+            for (const auto& id : missing) {
+                out.emplace(id, loadEntriesLocked(id));
+            }
         }
         return out;
     }
 
     void addEntry(const EntryRecord& entry) override {
         const SealedEntry sealed = seal(entry);
-        const std::lock_guard guard(mutex_);
-        sqlite::Query(st_.insertEntry)
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.insertEntry)
             .bind(entry.id)
             .bind(entry.vaultId)
             .bind(entry.name)
@@ -290,24 +273,23 @@ public:
             .bindBlob(sealed.notes)
             .bind(entry.createdAt)
             .run();
-        if (const auto cached = cache_.find(entry.vaultId)) {
-            auto copy = std::make_shared<std::vector<EntryRecord>>(*cached);
-            copy->push_back(entry);
-            cache_.put(entry.vaultId, std::move(copy));
-        }
+        changeCachedLocked(entry.vaultId, [&](std::vector<EntryRecord>& list) { list.push_back(entry); });
     }
 
     std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) override {
-        const std::lock_guard guard(mutex_);
-        if (const auto cached = cache_.find(vaultId)) {
-            for (const auto& entry : *cached) {
-                if (entry.id == entryId) {
-                    return entry;
+        {
+            const std::shared_lock cacheGuard(cacheMutex_);
+            if (const auto cached = cache_.find(vaultId)) {
+                for (const auto& entry : *cached) {
+                    if (entry.id == entryId) {
+                        return entry;
+                    }
                 }
+                return std::nullopt;
             }
-            return std::nullopt;
         }
-        sqlite::Query q(st_.entryById);
+        const auto reader = readers_.acquire();
+        sqlite::Query q(reader->entryById);
         q.bind(vaultId).bind(entryId);
         if (!q.next()) {
             return std::nullopt;
@@ -317,8 +299,8 @@ public:
 
     void updateEntry(const EntryRecord& entry) override {
         const SealedEntry sealed = seal(entry);
-        const std::lock_guard guard(mutex_);
-        sqlite::Query(st_.updateEntry)
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.updateEntry)
             .bind(entry.name)
             .bindBlob(sealed.username)
             .bindBlob(sealed.password)
@@ -330,9 +312,8 @@ public:
         if (db_->changes() == 0) {
             return;
         }
-        if (const auto cached = cache_.find(entry.vaultId)) {
-            auto copy = std::make_shared<std::vector<EntryRecord>>(*cached);
-            for (auto& stored : *copy) {
+        changeCachedLocked(entry.vaultId, [&](std::vector<EntryRecord>& list) {
+            for (auto& stored : list) {
                 if (stored.id == entry.id) {
                     stored.name = entry.name;
                     stored.username = entry.username;
@@ -341,52 +322,44 @@ public:
                     stored.notes = entry.notes;
                 }
             }
-            cache_.put(entry.vaultId, std::move(copy));
-        }
+        });
     }
 
     void deleteEntry(const std::string& vaultId, const std::string& entryId) override {
-        const std::lock_guard guard(mutex_);
-        sqlite::Query(st_.deleteEntry).bind(vaultId).bind(entryId).run();
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.deleteEntry).bind(vaultId).bind(entryId).run();
         if (db_->changes() == 0) {
             return;
         }
-        if (const auto cached = cache_.find(vaultId)) {
-            auto copy = std::make_shared<std::vector<EntryRecord>>();
-            copy->reserve(cached->size());
-            for (const auto& stored : *cached) {
-                if (stored.id != entryId) {
-                    copy->push_back(stored);
-                }
-            }
-            cache_.put(vaultId, std::move(copy));
-        }
+        changeCachedLocked(vaultId, [&](std::vector<EntryRecord>& list) {
+            std::erase_if(list, [&](const EntryRecord& stored) { return stored.id == entryId; });
+        });
     }
 
     std::optional<SharePassword> findSharePassword(const std::string& vaultId) override {
-        const std::lock_guard guard(mutex_);
-        return findSharePasswordLocked(vaultId);
+        const auto reader = readers_.acquire();
+        return findSharePasswordWith(reader->sharePassword, vaultId);
     }
 
     void setSharePassword(const std::string& vaultId, const SharePassword& password) override {
         const std::string sealed = key_.seal(password.value, shareContext(vaultId, password.expiresAt));
-        const std::lock_guard guard(mutex_);
-        sqlite::Query(st_.setSharePassword).bind(vaultId).bindBlob(sealed).bind(password.expiresAt).run();
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.setSharePassword).bind(vaultId).bindBlob(sealed).bind(password.expiresAt).run();
     }
 
     void clearSharePassword(const std::string& vaultId) override {
-        const std::lock_guard guard(mutex_);
-        sqlite::Query(st_.clearSharePassword).bind(vaultId).run();
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Query(write_.clearSharePassword).bind(vaultId).run();
     }
 
     JoinOutcome joinVault(const std::string& vaultId, const std::string& sharePassword, std::int64_t now,
                           const Membership& membership) override {
-        const std::lock_guard guard(mutex_);
+        const std::lock_guard guard(writeMutex_);
         sqlite::Transaction transaction(*db_);
         std::string ownerId;
         bool shared = false;
         {
-            sqlite::Query q(st_.vaultAccess);
+            sqlite::Query q(write_.vaultAccess);
             q.bind(vaultId);
             if (!q.next()) {
                 return JoinOutcome::WrongSharePassword;
@@ -395,17 +368,18 @@ public:
             shared = q.integer(1) != 0;
         }
         // The owner already has the vault; treated like a second join.
-        if (ownerId == membership.userId || findMembershipLocked(vaultId, membership.userId)) {
+        if (ownerId == membership.userId ||
+            findMembershipWith(write_.membership, vaultId, membership.userId)) {
             return JoinOutcome::AlreadyMember;
         }
-        const auto current = findSharePasswordLocked(vaultId);
+        const auto current = findSharePasswordWith(write_.sharePassword, vaultId);
         if (!shared || !current || current->expiresAt <= now ||
             current->value.size() != sharePassword.size() ||
             CRYPTO_memcmp(current->value.data(), sharePassword.data(), sharePassword.size()) != 0) {
             return JoinOutcome::WrongSharePassword;
         }
-        sqlite::Query(st_.clearSharePassword).bind(vaultId).run();
-        sqlite::Query(st_.insertMembership)
+        sqlite::Query(write_.clearSharePassword).bind(vaultId).run();
+        sqlite::Query(write_.insertMembership)
             .bind(membership.id)
             .bind(vaultId)
             .bind(membership.userId)
@@ -418,8 +392,7 @@ public:
     }
 
 private:
-    std::optional<User> findUser(sqlite::Statement& statement, const std::string& key) {
-        const std::lock_guard guard(mutex_);
+    static std::optional<User> findUser(sqlite::Statement& statement, const std::string& key) {
         sqlite::Query q(statement);
         q.bind(key);
         if (!q.next()) {
@@ -428,8 +401,9 @@ private:
         return readUser(q);
     }
 
-    std::optional<Membership> findMembershipLocked(const std::string& vaultId, const std::string& userId) {
-        sqlite::Query q(st_.membership);
+    static std::optional<Membership>
+    findMembershipWith(sqlite::Statement& statement, const std::string& vaultId, const std::string& userId) {
+        sqlite::Query q(statement);
         q.bind(vaultId).bind(userId);
         if (!q.next()) {
             return std::nullopt;
@@ -437,8 +411,9 @@ private:
         return readMembership(q);
     }
 
-    std::optional<SharePassword> findSharePasswordLocked(const std::string& vaultId) {
-        sqlite::Query q(st_.sharePassword);
+    std::optional<SharePassword> findSharePasswordWith(sqlite::Statement& statement,
+                                                       const std::string& vaultId) const {
+        sqlite::Query q(statement);
         q.bind(vaultId);
         if (!q.next()) {
             return std::nullopt;
@@ -451,27 +426,54 @@ private:
         return SharePassword{std::move(*value), expiresAt};
     }
 
-    EntryList entriesLocked(const std::string& vaultId) {
-        if (auto cached = cache_.find(vaultId)) {
-            return cached;
+    // Needs writeMutex_. Another thread may have filled the list since the caller looked.
+    EntryList loadEntriesLocked(const std::string& vaultId) {
+        {
+            const std::shared_lock cacheGuard(cacheMutex_);
+            if (auto cached = cache_.find(vaultId)) {
+                return cached;
+            }
         }
         auto list = std::make_shared<std::vector<EntryRecord>>();
         {
-            sqlite::Query q(st_.entriesByVault);
+            sqlite::Query q(write_.entriesByVault);
             q.bind(vaultId);
             while (q.next()) {
                 list->push_back(readEntry(q));
             }
         }
+        const std::unique_lock cacheGuard(cacheMutex_);
         cache_.put(vaultId, list);
         return list;
     }
 
+    // Needs writeMutex_, after a committed change: replaces a cached list by a changed copy, so
+    // readers holding the old list keep a consistent one.
+    template <typename Change> void changeCachedLocked(const std::string& vaultId, Change&& change) {
+        EntryList cached;
+        {
+            const std::shared_lock cacheGuard(cacheMutex_);
+            cached = cache_.find(vaultId);
+        }
+        if (!cached) {
+            return;
+        }
+        auto copy = std::make_shared<std::vector<EntryRecord>>(*cached);
+        change(*copy);
+        const std::unique_lock cacheGuard(cacheMutex_);
+        cache_.put(vaultId, std::move(copy));
+    }
+
     SealedEntry seal(const EntryRecord& entry) const {
-        return SealedEntry{key_.seal(entry.username, entryContext(entry.vaultId, entry.id, "username")),
-                           key_.seal(entry.password, entryContext(entry.vaultId, entry.id, "password")),
-                           key_.seal(entry.url, entryContext(entry.vaultId, entry.id, "url")),
-                           key_.seal(entry.notes, entryContext(entry.vaultId, entry.id, "notes"))};
+        std::string context = entryContextPrefix(entry.vaultId, entry.id);
+        const std::size_t prefix = context.size();
+        const auto sealField = [&](const std::string& value, std::string_view field) {
+            context.resize(prefix);
+            context += field;
+            return key_.seal(value, context);
+        };
+        return SealedEntry{sealField(entry.username, "username"), sealField(entry.password, "password"),
+                           sealField(entry.url, "url"), sealField(entry.notes, "notes")};
     }
 
     // Columns: id, vault_id, name, username, password, url, notes, created_at.
@@ -480,29 +482,33 @@ private:
         entry.id = q.text(0);
         entry.vaultId = q.text(1);
         entry.name = q.text(2);
-        entry.username = openField(q, 3, entry, "username");
-        entry.password = openField(q, 4, entry, "password");
-        entry.url = openField(q, 5, entry, "url");
-        entry.notes = openField(q, 6, entry, "notes");
+        std::string context = entryContextPrefix(entry.vaultId, entry.id);
+        const std::size_t prefix = context.size();
+        const auto openField = [&](int column, std::string_view field) {
+            context.resize(prefix);
+            context += field;
+            auto value = key_.open(q.blob(column), context);
+            if (!value) {
+                throw CorruptRecordError("entry " + entry.id + " of vault " + entry.vaultId +
+                                         ": the stored " + std::string(field) + " fails its integrity check");
+            }
+            return std::move(*value);
+        };
+        entry.username = openField(3, "username");
+        entry.password = openField(4, "password");
+        entry.url = openField(5, "url");
+        entry.notes = openField(6, "notes");
         entry.createdAt = q.integer(7);
         return entry;
-    }
-
-    std::string openField(const sqlite::Query& q, int column, const EntryRecord& entry,
-                          std::string_view field) const {
-        auto value = key_.open(q.blob(column), entryContext(entry.vaultId, entry.id, field));
-        if (!value) {
-            throw CorruptRecordError("entry " + entry.id + " of vault " + entry.vaultId + ": the stored " +
-                                     std::string(field) + " fails its integrity check");
-        }
-        return std::move(*value);
     }
 
     std::unique_ptr<sqlite::DirectoryLock> lock_;
     std::unique_ptr<sqlite::Database> db_;
     DataKey key_;
-    std::mutex mutex_;
-    Statements st_;
+    std::mutex writeMutex_;
+    sqlite::WriteStatements write_;
+    sqlite::ReaderPool readers_;
+    std::shared_mutex cacheMutex_;
     EntryCache cache_;
 };
 
@@ -520,7 +526,7 @@ std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& da
     sqlite::configure(*db);
     sqlite::migrate(*db, steps);
     DataKey key = sqlite::openDataKey(*db, dataDir / "data.key");
-    return std::make_unique<SqliteRepository>(std::move(lock), std::move(db), std::move(key));
+    return std::make_unique<SqliteRepository>(std::move(lock), std::move(db), std::move(key), dbFile);
 }
 
 } // namespace detail

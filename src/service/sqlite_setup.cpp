@@ -174,6 +174,11 @@ void configure(Database& db) {
     }
 }
 
+void configureReader(Database& db) {
+    db.execute("PRAGMA busy_timeout = 5000");
+    db.execute("PRAGMA query_only = ON");
+}
+
 void migrate(Database& db, std::span<const detail::Migration> steps) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (steps[i].version != static_cast<int>(i) + 1) {

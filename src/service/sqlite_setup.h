@@ -29,6 +29,8 @@ void prepareDirectory(const std::filesystem::path& dir);
 void createPrivateFile(const std::filesystem::path& file);
 // WAL, synchronous NORMAL, foreign keys, a busy timeout; checks that they took.
 void configure(Database& db);
+// A busy timeout, and no writes at all, for a connection that only reads.
+void configureReader(Database& db);
 // Applies the steps past PRAGMA user_version, each in its own transaction.
 void migrate(Database& db, std::span<const detail::Migration> steps);
 // Loads DIR/data.key, or creates it for a database that has never sealed anything, and checks

@@ -73,6 +73,7 @@ private Q_SLOTS:
     void joinOutcomes_data();
     void joinOutcomes();
     void concurrentJoinsConsumeThePasswordOnce();
+    void concurrentReadsAndWritesKeepTheCacheTrue();
     void dataSurvivesReopening();
 };
 
@@ -473,6 +474,61 @@ void TestSqliteRepository::concurrentJoinsConsumeThePasswordOnce() {
         members += repo_->findMembership(v.id, u.id).has_value() ? 1 : 0;
     }
     QCOMPARE(members, 1);
+}
+
+void TestSqliteRepository::concurrentReadsAndWritesKeepTheCacheTrue() {
+    // Listings fill the cache while writers change the same vaults; afterwards the cached view
+    // must equal what a fresh open reads from the database.
+    std::vector<std::string> vaultIds{vault_.id};
+    for (int i = 0; i < 3; ++i) {
+        const auto v = vault(owner_.id, "v" + std::to_string(i));
+        repo_->createVault(v);
+        vaultIds.push_back(v.id);
+    }
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (writing) {
+                for (const auto& [id, list] : repo_->listEntriesForVaults(vaultIds)) {
+                    if (!list->empty()) {
+                        repo_->findEntry(id, list->back().id);
+                    }
+                }
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 60; ++i) {
+                const auto& vaultId = vaultIds[std::size_t(i + w) % vaultIds.size()];
+                auto e = entry(vaultId, "w" + std::to_string(w) + "-" + std::to_string(i));
+                repo_->addEntry(e);
+                e.password = "changed " + std::to_string(i);
+                repo_->updateEntry(e);
+                if (i % 3 == 0) {
+                    repo_->deleteEntry(vaultId, e.id);
+                }
+            }
+        });
+    }
+    for (auto& t : writers) {
+        t.join();
+    }
+    writing = false;
+    for (auto& t : readers) {
+        t.join();
+    }
+    const auto cached = repo_->listEntriesForVaults(vaultIds);
+    reopen();
+    const auto stored = repo_->listEntriesForVaults(vaultIds);
+    std::size_t total = 0;
+    for (const auto& id : vaultIds) {
+        compareEntries(*cached.at(id), *stored.at(id));
+        total += stored.at(id)->size();
+    }
+    QCOMPARE(total, std::size_t(2 * 60 - 2 * 20));
 }
 
 void TestSqliteRepository::dataSurvivesReopening() {
