@@ -167,11 +167,12 @@ APIResponse readAnswer(int status, const QByteArray& contentType, const QByteArr
 }
 
 // Errors that Qt derives from an HTTP status (4xx, 5xx): the answer itself is complete
-// and its status stands. Anything else means the exchange broke off.
+// and its status stands. Anything else means the exchange broke off. Qt reports 400 (and 418)
+// as ProtocolInvalidOperationError, outside the content range.
 bool isStatusError(QNetworkReply::NetworkError error) {
     const int value = static_cast<int>(error);
-    return error == QNetworkReply::NoError || (value >= 201 && value <= 299) ||
-           (value >= 401 && value <= 499);
+    return error == QNetworkReply::NoError || error == QNetworkReply::ProtocolInvalidOperationError ||
+           (value >= 201 && value <= 299) || (value >= 401 && value <= 499);
 }
 
 using Promise = std::shared_ptr<QPromise<APIResponse>>;
