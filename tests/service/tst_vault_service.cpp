@@ -1,6 +1,9 @@
 #include "service_fakes.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <QTemporaryDir>
 #include <QTest>
@@ -8,6 +11,7 @@
 #include <service/passwords.h>
 #include <service/sqlite_repository.h>
 #include <service/vault_service.h>
+#include <thread>
 
 using namespace tessaly::service;
 using namespace Qt::StringLiterals;
@@ -149,6 +153,10 @@ private Q_SLOTS:
     void joinOwnPassword();
     void joinIcon();
     void memberChangesReachOthersWithTheirOrigin();
+
+    void parallelFailedLoginsStopAtTheLimit();
+    void parallelJoinsWithOneSharePassword();
+    void parallelRegistrationsOfOneAddress();
 
     void channelAuthorization_data();
     void channelAuthorization();
@@ -1562,6 +1570,83 @@ void TestVaultService::memberChangesReachOthersWithTheirOrigin() {
     QCOMPARE(q(events[0].originTokenHash), q(sha256Hex(member.token)));
     QCOMPARE(q(events[1].originTokenHash), q(sha256Hex(memberElsewhere.token)));
     QCOMPARE(q(events[1].vaultId), q(vaultId));
+}
+
+namespace {
+
+// Runs `count` calls at once on as many threads, released together; their statuses in order.
+std::vector<int> inParallel(int count, const std::function<ApiReply(int)>& work) {
+    std::vector<int> statuses(static_cast<std::size_t>(count), 0);
+    std::latch start(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            statuses[static_cast<std::size_t>(i)] = work(i).status;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return statuses;
+}
+
+long countOf(const std::vector<int>& statuses, int status) {
+    return std::count(statuses.begin(), statuses.end(), status);
+}
+
+} // namespace
+
+// Attempts are counted before the password check, so a burst cannot slip past the limit.
+void TestVaultService::parallelFailedLoginsStopAtTheLimit() {
+    VaultService::Limits limits;
+    limits.failedLoginsPerAddress = 5;
+    limits.failedLoginsPerClient = 1000;
+    makeService(limits);
+    Account ann;
+    STEP(registerUser("ann@example.org", ann));
+    const auto statuses = inParallel(16, [this](int i) {
+        return login("ann@example.org", "guess " + std::to_string(i), "10.0.0." + std::to_string(i));
+    });
+    QCOMPARE(countOf(statuses, 401), 5L);
+    QCOMPARE(countOf(statuses, 429), 11L);
+}
+
+// Of several joins racing with one share password exactly one gets in.
+void TestVaultService::parallelJoinsWithOneSharePassword() {
+    Account owner;
+    STEP(registerUser("owner@example.org", owner));
+    std::string vaultId;
+    STEP(makeVault(owner, Json{{"name", "V"}, {"icon", "wifi_lock"}, {"password", ""}}, vaultId));
+    std::string sharePassword;
+    STEP(shareOn(owner, vaultId, sharePassword));
+    std::vector<Account> joiners(8);
+    for (std::size_t i = 0; i < joiners.size(); ++i) {
+        STEP(registerUser("joiner" + std::to_string(i) + "@example.org", joiners[i]));
+    }
+    const auto statuses = inParallel(static_cast<int>(joiners.size()), [&](int i) {
+        return call("POST", "vaults/" + vaultId + "/join",
+                    Json{{"singleuse_password", sharePassword}, {"vault_password_hash", ""}, {"icon", ""}},
+                    &joiners[static_cast<std::size_t>(i)]);
+    });
+    QCOMPARE(countOf(statuses, 201), 1L);
+    QCOMPARE(countOf(statuses, 400), static_cast<long>(joiners.size()) - 1);
+    int members = 0;
+    for (const auto& joiner : joiners) {
+        members += m_store->findMembership(vaultId, joiner.id) ? 1 : 0;
+    }
+    QCOMPARE(members, 1);
+}
+
+void TestVaultService::parallelRegistrationsOfOneAddress() {
+    const auto statuses = inParallel(6, [this](int i) {
+        const std::string password = "password number " + std::to_string(i);
+        return call(
+            "POST", "auth/register",
+            Json{{"email", "race@example.org"}, {"password", password}, {"passwordRepeat", password}});
+    });
+    QCOMPARE(countOf(statuses, 201), 1L);
+    QCOMPARE(countOf(statuses, 409), 5L);
 }
 
 void TestVaultService::channelAuthorization_data() {
