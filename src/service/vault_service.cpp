@@ -134,6 +134,9 @@ ApiReply VaultService::handle(const ApiRequest& request) {
     } catch (const std::exception& e) {
         logLine(std::string(request.method) + " " + routeName(call.route) + " failed: " + e.what());
         return refusalReply(request.locale, Refusal{500, Text::InternalError, {}});
+    } catch (...) {
+        logLine(std::string(request.method) + " " + routeName(call.route) + " failed");
+        return refusalReply(request.locale, Refusal{500, Text::InternalError, {}});
     }
 }
 
