@@ -207,6 +207,11 @@ DataKey DataKey::create(const std::filesystem::path& file) {
     if (fd.get() < 0) {
         throw keyError(file, "cannot be created (" + errnoText() + ")");
     }
+    // The umask could have taken the owner's read bit away.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        ::unlink(temporary.c_str());
+        throw keyError(file, "cannot be restricted to its owner (" + errnoText() + ")");
+    }
     std::array<unsigned char, size> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         ::unlink(temporary.c_str());

@@ -135,6 +135,15 @@ void TestDataKey::createWritesAPrivateKeyThatLoadReads() {
     const auto loaded = DataKey::load(file);
     QCOMPARE(*loaded.open(created.seal("x", "c"), "c"), std::string("x"));
 
+    // A umask that takes even the owner's bits does not leave an unreadable key behind.
+    const fs::path strict = fs::path(dir.path().toStdString()) / "strict.key";
+    const mode_t previous = ::umask(0377);
+    const auto strictKey = DataKey::create(strict);
+    ::umask(previous);
+    QCOMPARE(::stat(strict.c_str(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QCOMPARE(*DataKey::load(strict).open(strictKey.seal("y", "c"), "c"), std::string("y"));
+
     // Another created key is another key.
     const fs::path other = fs::path(dir.path().toStdString()) / "other.key";
     QVERIFY(!DataKey::create(other).open(created.seal("x", "c"), "c").has_value());
