@@ -1,0 +1,151 @@
+#include "service/live_hub.h"
+#include "service/messages.h"
+#include "service/server.h"
+#include "service/service_options.h"
+#include "service/sqlite_repository.h"
+#include "service/vault_service.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+using namespace tessaly::service;
+
+constexpr int exitUsage = 2;
+constexpr int exitFailure = 1;
+
+std::mutex outputMutex;
+
+void writeLine(std::ostream& out, const std::string& line) {
+    const std::lock_guard lock(outputMutex);
+    out << line << '\n' << std::flush;
+}
+
+std::string utcTimestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+tessaly::service::TransportError messageKind(TransportFailure failure) {
+    switch (failure) {
+    case TransportFailure::MethodNotAllowed:
+        return tessaly::service::TransportError::MethodNotAllowed;
+    case TransportFailure::BodyTooLarge:
+        return tessaly::service::TransportError::PayloadTooLarge;
+    case TransportFailure::NoChannel:
+        return tessaly::service::TransportError::NotFound;
+    case TransportFailure::Internal:
+    case TransportFailure::Stopping:
+        return tessaly::service::TransportError::InternalError;
+    default:
+        return tessaly::service::TransportError::BadRequest;
+    }
+}
+
+// The data folder is private to the service's user; created so on first start.
+bool prepareDataDir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir, ec)) {
+        if (!std::filesystem::is_directory(dir, ec)) {
+            std::cerr << "tessaly-service: --data " << dir.string() << " is not a folder\n";
+            return false;
+        }
+        const auto perms = std::filesystem::status(dir, ec).permissions();
+        if (!ec && (perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                       std::filesystem::perms::none)
+            std::cerr << "tessaly-service: warning: the data folder " << dir.string()
+                      << " is open to other users; restrict it with chmod 700\n";
+        return true;
+    }
+    std::filesystem::create_directories(dir, ec);
+    if (!ec)
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    if (ec) {
+        std::cerr << "tessaly-service: cannot create the data folder " << dir.string() << ": " << ec.message()
+                  << "\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    const ParsedOptions parsed = parseOptions(arguments);
+    if (std::holds_alternative<HelpRequested>(parsed)) {
+        std::cout << usageText("tessaly-service");
+        return 0;
+    }
+    if (const auto* error = std::get_if<OptionsError>(&parsed)) {
+        std::cerr << "tessaly-service: " << error->message << "\n";
+        return exitUsage;
+    }
+    const ServiceOptions& options = std::get<ServiceOptions>(parsed);
+
+    const auto key = readTransportKeyFile(options.transportKeyFile);
+    if (const auto* error = std::get_if<OptionsError>(&key)) {
+        std::cerr << "tessaly-service: " << error->message << "\n";
+        return exitUsage;
+    }
+    if (!prepareDataDir(options.dataDir))
+        return exitUsage;
+
+    try {
+        const auto repository = openSqliteRepository(options.dataDir);
+        LiveHub hub(std::get<tessaly::protocol::Bytes>(key));
+        VaultService service(*repository, hub, systemClock());
+
+        ServerConfig config;
+        config.host = options.host;
+        config.port = options.port;
+        config.transportKey = std::get<tessaly::protocol::Bytes>(key);
+        config.tlsCertFile = options.tlsCertFile;
+        config.tlsKeyFile = options.tlsKeyFile;
+        config.stopOnSignals = true;
+        config.failureText = [](std::string_view locale, TransportFailure failure) {
+            return localizedTransportError(locale, messageKind(failure));
+        };
+        config.accessLog = [](const std::string& line) { writeLine(std::cout, utcTimestamp() + " " + line); };
+        Server server(std::move(config), service, hub);
+
+        boost::asio::ip::tcp::endpoint endpoint;
+        try {
+            endpoint = server.listen();
+        } catch (const TlsSetupError& e) {
+            std::cerr << "tessaly-service: " << e.what() << "\n";
+            return exitUsage;
+        } catch (const ServerError& e) {
+            std::cerr << "tessaly-service: " << e.what() << "\n";
+            return exitFailure;
+        }
+        const std::string address = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                               : endpoint.address().to_string();
+        writeLine(std::cout,
+                  std::string(options.tls() ? "serving HTTPS and WSS" : "serving plain HTTP and WS") +
+                      " (transport key and data folder loaded)");
+        writeLine(std::cout, "listening on " + address + ":" + std::to_string(endpoint.port()));
+        server.run();
+        writeLine(std::cout, "stopped");
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "tessaly-service: " << e.what() << "\n";
+        return exitFailure;
+    }
+}

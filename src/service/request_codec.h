@@ -1,0 +1,55 @@
+#pragma once
+
+#include "service/api_types.h"
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <protocol/envelope.h>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessaly::service {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Why the transport answers a request itself instead of passing it on.
+enum class TransportFailure {
+    MalformedRequest,  // 400: not valid HTTP/1.1
+    MalformedPath,     // 400: a segment with a bad %-escape, or not an origin-form target
+    MalformedForm,     // 400: not a form, a bad escape, or ciphertext/iv/tag missing or repeated
+    MalformedEnvelope, // 400: the envelope does not open (bad Base64, wrong key, altered data)
+    NoChannel,         // 404: an upgrade request for a path that is no live channel
+    ChannelRefused,    // 403 (401 without a token): the handler refused the live channel
+    MethodNotAllowed,  // 405
+    BodyTooLarge,      // 413
+    HeadersTooLarge,   // 431
+    Internal,          // 500: the handler failed
+    Stopping,          // 503: the service is shutting down
+};
+
+int failureStatus(TransportFailure failure);
+// English text for the `message` member of the sealed answer.
+std::string failureText(TransportFailure failure);
+
+// Splits the target's path at "/" (the query is ignored), drops the empty first segment and
+// only then percent-decodes each segment, so "a%2Fb" stays one segment "a/b".
+std::optional<std::vector<std::string>> decodePathSegments(std::string_view target);
+
+// "Bearer <token>" (scheme in any case) → token; nullopt for anything else or an empty token.
+std::optional<std::string> bearerToken(std::string_view headerValue);
+
+// The request as the handler sees it: segments decoded, headers picked out, the sealed form
+// body opened for POST, PUT and PATCH.
+std::variant<ApiRequest, TransportFailure>
+decodeRequest(const HttpRequest& request, const protocol::Bytes& key, std::string clientAddress);
+
+// {"encrypted": envelope} as compact JSON text, the tag in the received form.
+std::string sealedBody(const protocol::Bytes& key, const Json& object);
+
+// The target's path without query, with control and non-ASCII bytes escaped: safe for a log line.
+std::string loggablePath(std::string_view target);
+
+} // namespace tessaly::service

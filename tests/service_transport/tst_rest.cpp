@@ -1,0 +1,461 @@
+#include "transport_fixture.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <core/api.h>
+#include <core/app_config.h>
+#include <core/app_constants.h>
+#include <core/storage.h>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString sessionToken = u"tok-7f3a9c1e55d2"_s;
+const QString deviceHash = u"devhash-0c4b7a12e9"_s;
+constexpr std::size_t bodyLimit = 1024 * 1024;
+
+QByteArray httpRequest(const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
+                       const QByteArray& extraHeaders = {}) {
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+    if ((!body.isEmpty() || method == "POST") && !extraHeaders.contains("Transfer-Encoding"))
+        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return request + "\r\n" + body;
+}
+
+QByteArray formRequest(const QByteArray& form,
+                       const QByteArray& contentType = "application/x-www-form-urlencoded") {
+    return httpRequest("POST", "/things", form, "Content-Type: " + contentType + "\r\n");
+}
+
+QByteArray sealedForm(const protocol::Bytes& key, const Json& body) {
+    const Json envelope = protocol::sealSentForm(key, body);
+    return QByteArray::fromStdString(protocol::formEncode(
+        {{"ciphertext", envelope.at("ciphertext")}, {"iv", envelope.at("iv")}, {"tag", envelope.at("tag")}}));
+}
+
+QByteArray chunked(const QByteArray& body) {
+    QByteArray out;
+    for (qsizetype at = 0; at < body.size(); at += 65536) {
+        const QByteArray chunk = body.mid(at, 65536);
+        out += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+} // namespace
+
+class TestRest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sealedCallsReachHandler_data();
+    void sealedCallsReachHandler();
+    void headersReadInAnyCase();
+    void refusedBeforeHandler_data();
+    void refusedBeforeHandler();
+    void oversizedBodyFromClient();
+    void keepAliveServesPipelinedRequests();
+    void droppedConnectionsLeaveServiceRunning_data();
+    void droppedConnectionsLeaveServiceRunning();
+    void handlerRunsOffTheIoThreads();
+    void handlerFailureIsSealed500_data();
+    void handlerFailureIsSealed500();
+    void accessLogNamesNoSecrets();
+    void tlsServesTrustedClientsOnly_data();
+    void tlsServesTrustedClientsOnly();
+
+private:
+    void useService(const QString& baseUrl, const QString& caFile = {});
+    void verifyStillServing();
+
+    protocol::Bytes m_key;
+    protocol::Bytes m_otherKey;
+    std::unique_ptr<StubHandler> m_stub;
+    std::unique_ptr<RunningServer> m_server;
+};
+
+void TestRest::initTestCase() {
+    m_key = protocol::randomBytes(protocol::transportKeySize);
+    m_otherKey = protocol::randomBytes(protocol::transportKeySize);
+}
+
+void TestRest::init() {
+    Storage::sessionToken = sessionToken;
+    Storage::deviceHash = deviceHash;
+    AppConstants::selectedLocale = AppLocale{u"DE"_s, u"de"_s};
+    m_stub = std::make_unique<StubHandler>();
+    m_server = std::make_unique<RunningServer>(*m_stub, m_key);
+    useService(m_server->baseUrl());
+}
+
+void TestRest::cleanup() {
+    m_server.reset();
+    m_stub.reset();
+    Storage::sessionToken.reset();
+    Storage::deviceHash.clear();
+    AppConstants::reset();
+    AppConfig::setCurrent({});
+    API::reset();
+}
+
+void TestRest::useService(const QString& baseUrl, const QString& caFile) {
+    AppConfig config;
+    config.serviceBaseUrl = baseUrl;
+    config.transportKey = keyText(m_key);
+    config.caCertificates = caFile;
+    AppConfig::setCurrent(config);
+    API::reset();
+}
+
+void TestRest::verifyStillServing() {
+    const auto before = m_stub->requests().size();
+    const APIResponse response = awaitResponse(API::get(u"vaults"_s));
+    QCOMPARE(response.code, 200);
+    QCOMPARE(dumped(response.data), dumped(Json{{"ok", true}}));
+    QCOMPARE(m_stub->requests().size(), before + 1);
+}
+
+void TestRest::sealedCallsReachHandler_data() {
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path"); // as the client sends it, already encoded
+    QTest::addColumn<QStringList>("segments");
+    QTest::addColumn<bool>("withToken");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("POST, %2F stays in its segment")
+        << QByteArray("POST") << u"things/a%2Fb/x%20y%3Fz"_s << QStringList{u"things"_s, u"a/b"_s, u"x y?z"_s}
+        << true << 201;
+    QTest::newRow("POST without token")
+        << QByteArray("POST") << u"auth/login"_s << QStringList{u"auth"_s, u"login"_s} << false << 200;
+    QTest::newRow("PUT") << QByteArray("PUT") << u"vaults/v1/share"_s
+                         << QStringList{u"vaults"_s, u"v1"_s, u"share"_s} << true << 200;
+    QTest::newRow("PATCH, UTF-8 segment") << QByteArray("PATCH") << u"vaults/%C3%BCml%C3%A4ut"_s
+                                          << QStringList{u"vaults"_s, u"ümläut"_s} << true << 200;
+    QTest::newRow("GET, escaped percent")
+        << QByteArray("GET") << u"vaults/50%25"_s << QStringList{u"vaults"_s, u"50%"_s} << true << 200;
+    QTest::newRow("DELETE") << QByteArray("DELETE") << u"vaults/v1/e%2F1"_s
+                            << QStringList{u"vaults"_s, u"v1"_s, u"e/1"_s} << true << 200;
+    QTest::newRow("refusal from the handler")
+        << QByteArray("GET") << u"nothing/here"_s << QStringList{u"nothing"_s, u"here"_s} << true << 404;
+}
+
+void TestRest::sealedCallsReachHandler() {
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QStringList, segments);
+    QFETCH(bool, withToken);
+    QFETCH(int, status);
+
+    const Json body{{"name", "Grüße 🔑"}, {"notes", "a+b=c&d%20"}, {"count", 5}};
+    m_stub->reply = [status](const service::ApiRequest& request) {
+        return service::ApiReply{status, Json{{"method", request.method}, {"echo", request.body}}};
+    };
+
+    QFuture<APIResponse> future;
+    if (method == "POST")
+        future = API::post(path, body, withToken);
+    else if (method == "PUT")
+        future = API::put(path, body);
+    else if (method == "PATCH")
+        future = API::patch(path, body);
+    else if (method == "GET")
+        future = API::get(path);
+    else
+        future = API::del(path);
+    const APIResponse response = awaitResponse(future);
+
+    const bool hasBody = method == "POST" || method == "PUT" || method == "PATCH";
+    QCOMPARE(response.code, status);
+    QCOMPARE(dumped(response.data),
+             dumped(Json{{"method", method.toStdString()}, {"echo", hasBody ? body : Json::object()}}));
+
+    const auto requests = m_stub->requests();
+    QCOMPARE(requests.size(), std::size_t{1});
+    const auto& request = requests.front();
+    QCOMPARE(request.method, method.toStdString());
+    QStringList received;
+    for (const auto& segment : request.segments)
+        received.append(QString::fromStdString(segment));
+    QCOMPARE(received, segments);
+    QCOMPARE(dumped(request.body), dumped(hasBody ? body : Json::object()));
+    QCOMPARE(request.locale, std::string("DE_de"));
+    QCOMPARE(request.deviceHash, deviceHash.toStdString());
+    QCOMPARE(request.bearerToken, withToken ? std::optional(sessionToken.toStdString()) : std::nullopt);
+    QCOMPARE(request.clientAddress, std::string("127.0.0.1"));
+}
+
+void TestRest::headersReadInAnyCase() {
+    const RawAnswer answer = rawExchange(
+        m_server->port(), httpRequest("GET", "/vaults?code=1", {},
+                                      "authorization: bEaReR  tok-lower \r\nx-device-id-hash: dev-lower\r\n"
+                                      "X-USER-LOCALE: en_GB\r\n"));
+    QCOMPARE(answer.status, 200);
+    const auto requests = m_stub->requests();
+    QCOMPARE(requests.size(), std::size_t{1});
+    QCOMPARE(requests.front().segments, std::vector<std::string>{"vaults"});
+    QCOMPARE(requests.front().bearerToken, std::optional<std::string>("tok-lower"));
+    QCOMPARE(requests.front().deviceHash, std::string("dev-lower"));
+    QCOMPARE(requests.front().locale, std::string("en_GB"));
+}
+
+void TestRest::refusedBeforeHandler_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    const Json body{{"name", "n"}};
+    const QByteArray good = sealedForm(m_key, body);
+    const Json envelope = protocol::sealSentForm(m_key, body);
+    const auto form = [&](protocol::FormFields fields) {
+        return QByteArray::fromStdString(protocol::formEncode(fields));
+    };
+    const std::string ct = envelope.at("ciphertext");
+    const std::string iv = envelope.at("iv");
+    const std::string tag = envelope.at("tag");
+
+    QTest::newRow("form without tag") << formRequest(form({{"ciphertext", ct}, {"iv", iv}})) << 400;
+    QTest::newRow("form field twice")
+        << formRequest(form({{"ciphertext", ct}, {"iv", iv}, {"tag", tag}, {"iv", iv}})) << 400;
+    QTest::newRow("bad escape in form") << formRequest("ciphertext=%zz&iv=a&tag=b") << 400;
+    QTest::newRow("empty body") << formRequest({}) << 400;
+    QTest::newRow("not a form") << formRequest(QByteArray::fromStdString(envelope.dump()), "application/json")
+                                << 400;
+    QTest::newRow("envelope under another key") << formRequest(sealedForm(m_otherKey, body)) << 400;
+    QTest::newRow("tag not Base64") << formRequest(form({{"ciphertext", ct}, {"iv", iv}, {"tag", "!!"}}))
+                                    << 400;
+    QTest::newRow("bad escape in path") << httpRequest("GET", "/vaults/a%zz") << 400;
+    QTest::newRow("absolute-form target") << httpRequest("GET", "http://127.0.0.1/vaults") << 400;
+    QTest::newRow("not HTTP") << QByteArray("HELLO THERE\r\n\r\n") << 400;
+    QTest::newRow("unknown method") << httpRequest("BREW", "/vaults") << 405;
+    QTest::newRow("OPTIONS") << httpRequest("OPTIONS", "/vaults") << 405;
+    QTest::newRow("body one byte over the limit")
+        << formRequest(good + "&pad=" + QByteArray(qsizetype(bodyLimit) - good.size() - 4, 'p')) << 413;
+    QTest::newRow("chunked body over the limit")
+        << httpRequest("POST", "/things", chunked(QByteArray(qsizetype(bodyLimit) + 1, 'c')),
+                       "Transfer-Encoding: chunked\r\nContent-Type: application/x-www-form-urlencoded\r\n")
+        << 413;
+    QTest::newRow("header block too large")
+        << httpRequest("GET", "/vaults", {}, "X-Filler: " + QByteArray(20000, 'f') + "\r\n") << 431;
+}
+
+void TestRest::refusedBeforeHandler() {
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+
+    const RawAnswer answer = rawExchange(m_server->port(), request);
+    QCOMPARE(answer.status, status);
+    QCOMPARE(answer.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    const auto opened = openAnswer(answer.body, m_key);
+    QVERIFY2(opened.has_value(), answer.body.constData());
+    QVERIFY(opened->at("message").is_string());
+    QVERIFY(!opened->at("message").get<std::string>().empty());
+    if (status == 405)
+        QCOMPARE(answer.header("Allow"), QByteArray("GET, POST, PUT, PATCH, DELETE"));
+    QVERIFY(m_stub->requests().empty());
+
+    verifyStillServing();
+}
+
+void TestRest::oversizedBodyFromClient() {
+    // Exactly at the limit the body is read in full (and then refused as no form).
+    const RawAnswer atLimit =
+        rawExchange(m_server->port(), formRequest(QByteArray(qsizetype(bodyLimit), 'a')));
+    QCOMPARE(atLimit.status, 400);
+
+    const APIResponse response =
+        awaitResponse(API::post(u"things"_s, Json{{"notes", std::string(bodyLimit, 'n')}}, true));
+    QCOMPARE(response.code, 413);
+    QVERIFY(response.data.at("message").is_string());
+    QVERIFY(m_stub->requests().empty());
+    verifyStillServing();
+}
+
+void TestRest::keepAliveServesPipelinedRequests() {
+    const QByteArray post = formRequest(sealedForm(m_key, Json{{"n", 2}}));
+    const auto answers = rawExchange(
+        m_server->port(), httpRequest("GET", "/first") + post + httpRequest("DELETE", "/third"), 3);
+    QCOMPARE(answers.size(), std::size_t{3});
+    for (const auto& answer : answers) {
+        QCOMPARE(answer.status, 200);
+        QVERIFY(!answer.connectionClosed);
+        QCOMPARE(dumped(openAnswer(answer.body, m_key)), dumped(Json{{"ok", true}}));
+    }
+    const auto requests = m_stub->requests();
+    QCOMPARE(requests.size(), std::size_t{3});
+    QCOMPARE(requests[0].segments, std::vector<std::string>{"first"});
+    QCOMPARE(dumped(requests[1].body), dumped(Json{{"n", 2}}));
+    QCOMPARE(requests[2].method, std::string("DELETE"));
+}
+
+void TestRest::droppedConnectionsLeaveServiceRunning_data() {
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("reset"); // abort with RST instead of a clean close
+
+    QTest::newRow("nothing sent") << QByteArray() << false;
+    QTest::newRow("headers cut short")
+        << QByteArray("POST /things HTTP/1.1\r\nHost: x\r\nContent-Le") << false;
+    QTest::newRow("body cut short")
+        << QByteArray("POST /things HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nciphertext=") << false;
+    QTest::newRow("reset mid-body")
+        << QByteArray("POST /things HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nciphertext=") << true;
+    QTest::newRow("TLS hello to a plain port") << QByteArray::fromHex("160301002a0100002603") << true;
+}
+
+void TestRest::droppedConnectionsLeaveServiceRunning() {
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, reset);
+
+    for (int i = 0; i < 3; ++i) {
+        QTcpSocket socket;
+        socket.connectToHost(u"127.0.0.1"_s, m_server->port());
+        QVERIFY(socket.waitForConnected(10000));
+        socket.write(sent);
+        QVERIFY(socket.waitForBytesWritten(10000) || sent.isEmpty());
+        if (reset) {
+            socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            socket.abort();
+        } else {
+            socket.disconnectFromHost();
+        }
+    }
+    verifyStillServing();
+    QCOMPARE(m_stub->requests().size(), std::size_t{1});
+}
+
+void TestRest::handlerRunsOffTheIoThreads() {
+    // One I/O thread: were handlers run on it, the blocked calls would stall the third one.
+    m_server.reset();
+    m_server = std::make_unique<RunningServer>(*m_stub, m_key, [](service::ServerConfig& config) {
+        config.ioThreads = 1;
+        config.workerThreads = 3;
+    });
+    useService(m_server->baseUrl());
+
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    m_stub->reply = [&](const service::ApiRequest& request) {
+        if (request.segments.front() == "slow") {
+            std::unique_lock lock(mutex);
+            released.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        }
+        return service::ApiReply{200, Json{{"path", request.segments.front()}}};
+    };
+
+    const QFuture<APIResponse> slow = API::get(u"slow"_s);
+    // A client that leaves while its call is being handled changes nothing for the others.
+    QTcpSocket leaving;
+    leaving.connectToHost(u"127.0.0.1"_s, m_server->port());
+    QVERIFY(leaving.waitForConnected(10000));
+    leaving.write(httpRequest("GET", "/slow"));
+    QVERIFY(leaving.waitForBytesWritten(10000));
+    QVERIFY(QTest::qWaitFor([&] { return m_stub->requests().size() == 2; }, 30000));
+    leaving.abort();
+
+    const APIResponse fast = awaitResponse(API::get(u"fast"_s));
+    QCOMPARE(fast.code, 200);
+    QCOMPARE(dumped(fast.data), dumped(Json{{"path", "fast"}}));
+    QVERIFY(!slow.isFinished());
+
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    const APIResponse slowResponse = awaitResponse(slow);
+    QCOMPARE(slowResponse.code, 200);
+    QCOMPARE(dumped(slowResponse.data), dumped(Json{{"path", "slow"}}));
+}
+
+void TestRest::handlerFailureIsSealed500_data() {
+    QTest::addColumn<bool>("throws"); // else answers with an array, which is no sealable object
+    QTest::newRow("handler throws") << true;
+    QTest::newRow("answer not an object") << false;
+}
+
+void TestRest::handlerFailureIsSealed500() {
+    QFETCH(bool, throws);
+    m_stub->reply = [throws](const service::ApiRequest& request) -> service::ApiReply {
+        if (request.segments.front() == "fine")
+            return service::ApiReply{200, Json{{"ok", true}}};
+        if (throws)
+            throw std::runtime_error("broken");
+        return service::ApiReply{200, Json::array({1, 2})};
+    };
+    const APIResponse response = awaitResponse(API::get(u"broken"_s));
+    QCOMPARE(response.code, 500);
+    QVERIFY(response.data.at("message").is_string());
+    const APIResponse next = awaitResponse(API::get(u"fine"_s));
+    QCOMPARE(next.code, 200);
+}
+
+void TestRest::accessLogNamesNoSecrets() {
+    const std::string secret = "pw-in-the-body-51c2";
+    QCOMPARE(awaitResponse(API::post(u"vaults/v%2F1/add"_s, Json{{"password", secret}}, true)).code, 200);
+    QCOMPARE(
+        rawExchange(m_server->port(), httpRequest("GET", "/vaults/v1/join?code=query-secret-77", {},
+                                                  "Authorization: Bearer " + sessionToken.toUtf8() + "\r\n"))
+            .status,
+        200);
+    QCOMPARE(rawExchange(m_server->port(), httpRequest("BREW", "/x")).status, 405);
+
+    QTRY_COMPARE(m_server->accessLog().size(), std::size_t{3});
+    const auto log = m_server->accessLog();
+    const QStringList expected{uR"(^POST /vaults/v%2F1/add 200 \d+\.\dms$)"_s,
+                               uR"(^GET /vaults/v1/join 200 \d+\.\dms$)"_s, uR"(^BREW /x 405 \d+\.\dms$)"_s};
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const QString line = QString::fromStdString(log[i]);
+        QVERIFY2(QRegularExpression(expected[qsizetype(i)]).match(line).hasMatch(), qPrintable(line));
+        for (const QString& secretText :
+             {QString::fromStdString(secret), sessionToken, deviceHash, u"query-secret"_s, keyText(m_key)})
+            QVERIFY2(!line.contains(secretText), qPrintable(line));
+    }
+}
+
+void TestRest::tlsServesTrustedClientsOnly_data() {
+    QTest::addColumn<bool>("trustCa");
+    QTest::newRow("CA configured") << true;
+    QTest::newRow("CA unknown") << false;
+}
+
+void TestRest::tlsServesTrustedClientsOnly() {
+    QFETCH(bool, trustCa);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const TestCertificates certificates = makeTestCertificates(dir);
+    if (certificates.caFile.isEmpty())
+        QSKIP(qPrintable(certificates.error));
+
+    m_server.reset();
+    m_server = std::make_unique<RunningServer>(*m_stub, m_key, [&](service::ServerConfig& config) {
+        config.tlsCertFile = certificates.certFile.toStdString();
+        config.tlsKeyFile = certificates.keyFile.toStdString();
+    });
+    QVERIFY(m_server->baseUrl().startsWith(u"https://"_s));
+    useService(m_server->baseUrl(), trustCa ? certificates.caFile : QString());
+
+    const APIResponse response = awaitResponse(API::post(u"things/a%2Fb"_s, Json{{"x", "y"}}, true));
+    if (!trustCa) {
+        QCOMPARE(response.code, 503);
+        QVERIFY(m_stub->requests().empty());
+        return;
+    }
+    QCOMPARE(response.code, 200);
+    QCOMPARE(m_stub->requests().front().segments, (std::vector<std::string>{"things", "a/b"}));
+    QCOMPARE(dumped(m_stub->requests().front().body), dumped(Json{{"x", "y"}}));
+    // Plain HTTP on the TLS port gets no answer.
+    QCOMPARE(rawExchange(m_server->port(), httpRequest("GET", "/vaults")).status, 0);
+    verifyStillServing();
+}
+
+QTEST_GUILESS_MAIN(TestRest)
+#include "tst_rest.moc"
