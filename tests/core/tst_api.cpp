@@ -201,6 +201,12 @@ void TestApi::receiving_data() {
     QTest::newRow("404 sealed keeps its status")
         << 404 << utf8 << sealedAnswer(error) << 404 << dumped(error);
     QTest::newRow("201 sealed") << 201 << utf8 << sealedAnswer(vault) << 201 << dumped(vault);
+    // Qt reports each of these statuses as a different network error; the sealed refusal and
+    // its status must come through all the same.
+    for (const int status : {400, 401, 403, 405, 409, 410, 413, 418, 429, 500, 501, 503}) {
+        QTest::addRow("%d sealed keeps its status", status)
+            << status << utf8 << sealedAnswer(error) << status << dumped(error);
+    }
     QTest::newRow("bare envelope") << 200 << utf8 << dumped(envelope) << 200 << dumped(vault);
     QTest::newRow("under encrypted") << 200 << utf8 << dumped(Json{{"encrypted", envelope}}) << 200
                                      << dumped(vault);
