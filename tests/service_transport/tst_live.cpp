@@ -1,0 +1,389 @@
+#include "transport_fixture.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <core/app_config.h>
+#include <core/socket_controller.h>
+#include <core/storage.h>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <QLoggingCategory>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString deviceHash = u"devhash-91be04d7aa"_s;
+
+QList<QString> capturedLog;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    capturedLog.append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+qsizetype countLog(const QString& line) {
+    return std::count(capturedLog.cbegin(), capturedLog.cend(), line);
+}
+
+// One client channel and what reached its handler.
+struct Probe {
+    std::unique_ptr<WSController> channel;
+    std::vector<std::pair<QString, Json>> received;
+
+    std::vector<QString> names() const {
+        std::vector<QString> out;
+        for (const auto& [name, data] : received)
+            out.push_back(name);
+        return out;
+    }
+};
+
+QByteArray upgradeRequest(const QByteArray& target, const QByteArray& extraHeaders) {
+    return "GET " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           extraHeaders + "\r\n";
+}
+
+} // namespace
+
+class TestLive : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void syncFirstThenEventsInOrder();
+    void concurrentPublishersOneOrderForAll();
+    void noEchoToOriginAndNothingFromOtherVaults();
+    void refusedUpgradeAnswers_data();
+    void refusedUpgradeAnswers();
+    void refusedChannelNeverOpens();
+    void missingSyncClosesChannel();
+    void closeVaultClosesItsChannels();
+    void laggingChannelIsDropped();
+    void stopEndsChannelsAndConnections();
+    void secureChannel();
+
+private:
+    void startServer(const std::function<void(service::ServerConfig&)>& adjust = {},
+                     const QString& caFile = {});
+    Probe& open(const QString& vaultId, const QString& token);
+    bool waitSynced(const Probe& probe, const std::string& vaultId, std::size_t channels);
+
+    protocol::Bytes m_key;
+    std::unique_ptr<StubHandler> m_stub;
+    std::unique_ptr<RunningServer> m_server;
+    std::unique_ptr<QObject> m_owner;
+    std::vector<std::unique_ptr<Probe>> m_probes;
+};
+
+void TestLive::initTestCase() {
+    previousHandler = qInstallMessageHandler(captureMessage);
+    // The channel's diagnostic lines are debug output.
+    QLoggingCategory::setFilterRules(u"default.debug=true"_s);
+    m_key = protocol::randomBytes(protocol::transportKeySize);
+}
+
+void TestLive::init() {
+    capturedLog.clear();
+    Storage::deviceHash = deviceHash;
+    m_stub = std::make_unique<StubHandler>();
+    m_owner = std::make_unique<QObject>();
+    startServer();
+}
+
+void TestLive::startServer(const std::function<void(service::ServerConfig&)>& adjust, const QString& caFile) {
+    m_server.reset();
+    m_server = std::make_unique<RunningServer>(*m_stub, m_key, adjust);
+    AppConfig config;
+    config.serviceBaseUrl = m_server->baseUrl();
+    config.transportKey = keyText(m_key);
+    config.caCertificates = caFile;
+    AppConfig::setCurrent(config);
+}
+
+void TestLive::cleanup() {
+    m_owner.reset();
+    m_probes.clear();
+    m_server.reset();
+    m_stub.reset();
+    Storage::sessionToken.reset();
+    Storage::deviceHash.clear();
+    AppConfig::setCurrent({});
+}
+
+Probe& TestLive::open(const QString& vaultId, const QString& token) {
+    auto probe = std::make_unique<Probe>();
+    probe->channel = std::make_unique<WSController>(m_owner.get(), WSController::vaultPath(vaultId));
+    probe->channel->setReconnectDelays(50ms, 200ms);
+    probe->channel->handler = [raw = probe.get()](const QString& name, const Json& data) {
+        raw->received.emplace_back(name, data);
+    };
+    // The channel reads the token when it connects.
+    Storage::sessionToken = token;
+    probe->channel->connect();
+    m_probes.push_back(std::move(probe));
+    return *m_probes.back();
+}
+
+bool TestLive::waitSynced(const Probe& probe, const std::string& vaultId, std::size_t channels) {
+    return QTest::qWaitFor(
+        [&] { return !probe.received.empty() && m_server->hub().channelCount(vaultId) == channels; }, 20000);
+}
+
+void TestLive::syncFirstThenEventsInOrder() {
+    const QString vaultId = u"v/1 ü"_s;
+    const std::string id = vaultId.toStdString();
+    Probe& probe = open(vaultId, u"tok-a"_s);
+    QVERIFY(waitSynced(probe, id, 1));
+
+    const auto handshakes = m_stub->handshakes();
+    QCOMPARE(handshakes.size(), std::size_t{1});
+    QCOMPARE(handshakes.front().vaultId, id);
+    QCOMPARE(handshakes.front().token, std::optional<std::string>("tok-a"));
+    QCOMPARE(handshakes.front().deviceHash, deviceHash.toStdString());
+
+    for (int i = 0; i < 100; ++i)
+        m_server->hub().publish({id, "entry-add", Json{{"i", i}, {"password", "pw-ä"}}, {}});
+    QVERIFY(QTest::qWaitFor([&] { return probe.received.size() == 101; }, 20000));
+
+    QCOMPARE(probe.received.front().first, u"sync"_s);
+    QCOMPARE(dumped(probe.received.front().second),
+             dumped(Json{{"name", "Vault " + id}, {"share", false}, {"entries", Json::array()}}));
+    for (int i = 0; i < 100; ++i) {
+        QCOMPARE(probe.received[std::size_t(i) + 1].first, u"entry-add"_s);
+        QCOMPARE(dumped(probe.received[std::size_t(i) + 1].second),
+                 dumped(Json{{"i", i}, {"password", "pw-ä"}}));
+    }
+    QCOMPARE(countLog(u"[WSController] Connected!"_s), 1);
+}
+
+void TestLive::concurrentPublishersOneOrderForAll() {
+    Probe& first = open(u"v1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(first, "v1", 1));
+    Probe& second = open(u"v1"_s, u"tok-b"_s);
+    QVERIFY(waitSynced(second, "v1", 2));
+
+    constexpr int threads = 4;
+    constexpr int perThread = 50;
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < threads; ++t) {
+        publishers.emplace_back([this, t] {
+            for (int i = 0; i < perThread; ++i)
+                m_server->hub().publish({"v1", "entry-update", Json{{"t", t}, {"i", i}}, {}});
+        });
+    }
+    for (auto& publisher : publishers)
+        publisher.join();
+    const std::size_t total = 1 + threads * perThread;
+    QVERIFY(QTest::qWaitFor([&] { return first.received.size() == total && second.received.size() == total; },
+                            20000));
+
+    std::map<int, int> nextOfThread;
+    for (std::size_t k = 1; k < total; ++k) {
+        QCOMPARE(dumped(first.received[k].second), dumped(second.received[k].second));
+        const int t = first.received[k].second.at("t");
+        // Each publisher's own events keep their order, none lost or doubled.
+        QCOMPARE(first.received[k].second.at("i").get<int>(), nextOfThread[t]++);
+    }
+    for (int t = 0; t < threads; ++t)
+        QCOMPARE(nextOfThread[t], perThread);
+}
+
+void TestLive::noEchoToOriginAndNothingFromOtherVaults() {
+    Probe& a = open(u"v1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(a, "v1", 1));
+    Probe& b = open(u"v1"_s, u"tok-b"_s);
+    QVERIFY(waitSynced(b, "v1", 2));
+    Probe& other = open(u"v2"_s, u"tok-c"_s);
+    QVERIFY(waitSynced(other, "v2", 1));
+
+    auto& hub = m_server->hub();
+    hub.publish({"v1", "name", Json{{"value", "by a"}}, tokenHashFor("tok-a")});
+    hub.publish({"v1", "name", Json{{"value", "by b"}}, tokenHashFor("tok-b")});
+    hub.publish({"v2", "name", Json{{"value", "elsewhere"}}, {}});
+    hub.publish({"v1", "name", Json{{"value", "by nobody"}}, {}});
+    QVERIFY(QTest::qWaitFor([&] { return a.received.size() == 3 && b.received.size() == 3; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return other.received.size() == 2; }, 20000));
+
+    const auto values = [](const Probe& probe) {
+        std::vector<std::string> out;
+        for (std::size_t k = 1; k < probe.received.size(); ++k)
+            out.push_back(probe.received[k].second.at("value"));
+        return out;
+    };
+    QCOMPARE(values(a), (std::vector<std::string>{"by b", "by nobody"}));
+    QCOMPARE(values(b), (std::vector<std::string>{"by a", "by nobody"}));
+    QCOMPARE(values(other), (std::vector<std::string>{"elsewhere"}));
+}
+
+void TestLive::refusedUpgradeAnswers_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    const QByteArray auth = "Authentication: Bearer tok-a\r\nX-Device-Id-Hash: d\r\n";
+    QTest::newRow("handler refuses") << upgradeRequest("/vaults/refused", auth) << 403;
+    QTest::newRow("no Authentication header")
+        << upgradeRequest("/vaults/v1", "X-Device-Id-Hash: d\r\n") << 401;
+    QTest::newRow("REST header name instead")
+        << upgradeRequest("/vaults/v1", "Authorization: Bearer tok-a\r\n") << 401;
+    QTest::newRow("not a vault path") << upgradeRequest("/things/v1", auth) << 404;
+    QTest::newRow("vault list") << upgradeRequest("/vaults", auth) << 404;
+    QTest::newRow("below a vault") << upgradeRequest("/vaults/v1/add", auth) << 404;
+    QTest::newRow("empty vault id") << upgradeRequest("/vaults/", auth) << 404;
+}
+
+void TestLive::refusedUpgradeAnswers() {
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    m_stub->refusedVaults.insert("refused");
+
+    const RawAnswer answer = rawExchange(m_server->port(), request);
+    QCOMPARE(answer.status, status);
+    QVERIFY(answer.header("Upgrade").isEmpty());
+    const auto opened = openAnswer(answer.body, m_key);
+    QVERIFY2(opened.has_value(), answer.body.constData());
+    QVERIFY(opened->at("message").is_string());
+    QVERIFY(answer.connectionClosed);
+    QCOMPARE(m_server->hub().channelCount("v1") + m_server->hub().channelCount("refused"), std::size_t{0});
+}
+
+void TestLive::refusedChannelNeverOpens() {
+    m_stub->refusedVaults.insert("v1");
+    Probe& probe = open(u"v1"_s, u"tok-a"_s);
+    QSignalSpy opened(probe.channel.get(), &WSController::channelOpened);
+    QSignalSpy retries(probe.channel.get(), &WSController::reconnectScheduled);
+    QVERIFY(retries.wait(20000));
+    QVERIFY(retries.count() >= 1);
+    QCOMPARE(opened.count(), 0);
+    QVERIFY(probe.received.empty());
+    QVERIFY(!m_stub->handshakes().empty());
+    QCOMPARE(m_stub->handshakes().front().vaultId, std::string("v1"));
+    QCOMPARE(countLog(u"[WSController] Connected!"_s), 0);
+}
+
+void TestLive::missingSyncClosesChannel() {
+    m_stub->vaultsWithoutSync.insert("gone");
+    Probe& probe = open(u"gone"_s, u"tok-a"_s);
+    QSignalSpy closed(probe.channel.get(), &WSController::channelClosed);
+    QVERIFY(closed.wait(20000));
+    QVERIFY(probe.received.empty());
+    QCOMPARE(m_server->hub().channelCount("gone"), std::size_t{0});
+}
+
+void TestLive::closeVaultClosesItsChannels() {
+    Probe& a = open(u"v1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(a, "v1", 1));
+    Probe& b = open(u"v1"_s, u"tok-b"_s);
+    QVERIFY(waitSynced(b, "v1", 2));
+    Probe& other = open(u"v2"_s, u"tok-c"_s);
+    QVERIFY(waitSynced(other, "v2", 1));
+
+    // The vault is deleted: reconnects are refused from now on.
+    m_stub->refusedVaults.insert("v1");
+    QSignalSpy closedA(a.channel.get(), &WSController::channelClosed);
+    QSignalSpy closedB(b.channel.get(), &WSController::channelClosed);
+    m_server->hub().closeVault("v1");
+    QVERIFY(closedA.count() > 0 || closedA.wait(20000));
+    QVERIFY(closedB.count() > 0 || closedB.wait(20000));
+    QCOMPARE(countLog(u"[WSController] Disconnected!"_s), 2);
+    QCOMPARE(m_server->hub().channelCount("v1"), std::size_t{0});
+
+    m_server->hub().publish({"v2", "entry-delete", Json{{"id", "e1"}}, {}});
+    QVERIFY(QTest::qWaitFor([&] { return other.received.size() == 2; }, 20000));
+    QCOMPARE(other.channel->state(), WSController::State::Connected);
+}
+
+void TestLive::laggingChannelIsDropped() {
+    startServer([](service::ServerConfig& config) { config.limits.channelQueueLimit = 8; });
+
+    // A client that completes the handshake and then never reads.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_server->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const QByteArray request =
+        upgradeRequest("/vaults/v1", "Authentication: Bearer tok-slow\r\nX-Device-Id-Hash: d\r\n");
+    QCOMPARE(::send(fd, request.constData(), std::size_t(request.size()), 0), ssize_t(request.size()));
+    QByteArray head;
+    char byte = 0;
+    while (!head.endsWith("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1)
+        head.append(byte);
+    QVERIFY2(head.startsWith("HTTP/1.1 101"), head.constData());
+    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == 1; }, 20000));
+
+    const Json bulky{{"notes", std::string(16 * 1024, 'n')}};
+    for (int i = 0; i < 2000 && m_server->hub().channelCount("v1") == 1; ++i)
+        m_server->hub().publish({"v1", "entry-update", bulky, {}});
+    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == 0; }, 20000));
+    ::close(fd);
+
+    // Everyone else is still served.
+    Probe& probe = open(u"v1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(probe, "v1", 1));
+}
+
+void TestLive::stopEndsChannelsAndConnections() {
+    Probe& probe = open(u"v1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(probe, "v1", 1));
+    // An idle keep-alive connection and one that sent half a request.
+    const auto idle = rawExchange(m_server->port(), "GET /vaults HTTP/1.1\r\nHost: x\r\n\r\n", 1);
+    QCOMPARE(idle.size(), std::size_t{1});
+    QTcpSocket half;
+    half.connectToHost(u"127.0.0.1"_s, m_server->port());
+    QVERIFY(half.waitForConnected(10000));
+    half.write("GET /vaults HTTP/1.1\r\nHo");
+    QVERIFY(half.waitForBytesWritten(10000));
+
+    QSignalSpy closed(probe.channel.get(), &WSController::channelClosed);
+    probe.channel->setReconnectDelays(60s, 60s);
+    m_server->stop();
+    QVERIFY(QTest::qWaitFor([&] { return m_server->finished(); }, 20000));
+    QVERIFY(closed.count() > 0 || closed.wait(20000));
+    QVERIFY(half.state() == QAbstractSocket::UnconnectedState || half.waitForDisconnected(10000));
+}
+
+void TestLive::secureChannel() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const TestCertificates certificates = makeTestCertificates(dir);
+    if (certificates.caFile.isEmpty())
+        QSKIP(qPrintable(certificates.error));
+    startServer(
+        [&](service::ServerConfig& config) {
+            config.tlsCertFile = certificates.certFile.toStdString();
+            config.tlsKeyFile = certificates.keyFile.toStdString();
+        },
+        certificates.caFile);
+    QVERIFY(m_server->baseUrl().startsWith(u"https://"_s));
+
+    Probe& probe = open(u"v/1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(probe, "v/1", 1));
+    m_server->hub().publish({"v/1", "entry-delete", Json{{"id", "e1"}}, {}});
+    QVERIFY(QTest::qWaitFor([&] { return probe.received.size() == 2; }, 20000));
+    QCOMPARE(probe.names(), (std::vector<QString>{u"sync"_s, u"entry-delete"_s}));
+}
+
+QTEST_GUILESS_MAIN(TestLive)
+#include "tst_live.moc"

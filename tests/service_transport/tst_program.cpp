@@ -1,0 +1,267 @@
+#include "transport_fixture.h"
+
+#include <core/api.h>
+#include <core/app_config.h>
+#include <core/storage.h>
+#include <csignal>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+#include <sys/stat.h>
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString binary = QStringLiteral(TESSALY_SERVICE_BINARY);
+const QString sessionToken = u"tok-program-3e81f0"_s;
+
+} // namespace
+
+class TestProgram : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void helpNamesEveryOption();
+    void refusedStarts_data();
+    void refusedStarts();
+    void plainServiceAnswersAndStops_data();
+    void plainServiceAnswersAndStops();
+    void tlsServiceOnAnyAddress();
+
+private:
+    QString writeKeyFile(const QByteArray& content);
+    // Starts the program and waits for its "listening on" line; the port, or 0.
+    quint16 start(QProcess& process, const QStringList& arguments);
+    void useService(const QString& baseUrl, const QString& caFile = {});
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    protocol::Bytes m_key;
+    QByteArray m_stdout;
+};
+
+void TestProgram::initTestCase() {
+    QVERIFY2(QFile::exists(binary), qPrintable(binary));
+    m_key = protocol::randomBytes(protocol::transportKeySize);
+}
+
+void TestProgram::init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_stdout.clear();
+    Storage::sessionToken = sessionToken;
+    Storage::deviceHash = u"devhash-program"_s;
+}
+
+void TestProgram::cleanup() {
+    m_dir.reset();
+    Storage::sessionToken.reset();
+    Storage::deviceHash.clear();
+    AppConfig::setCurrent({});
+    API::reset();
+}
+
+QString TestProgram::writeKeyFile(const QByteArray& content) {
+    const QString path = m_dir->filePath(u"transport.key"_s);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    file.write(content);
+    return path;
+}
+
+quint16 TestProgram::start(QProcess& process, const QStringList& arguments) {
+    process.start(binary, arguments);
+    if (!process.waitForStarted(10000))
+        return 0;
+    const QRegularExpression listening(uR"(^listening on (\S+):(\d+)$)"_s,
+                                       QRegularExpression::MultilineOption);
+    while (process.state() == QProcess::Running) {
+        m_stdout += process.readAllStandardOutput();
+        const auto match = listening.match(QString::fromUtf8(m_stdout));
+        if (match.hasMatch())
+            return match.captured(2).toUShort();
+        process.waitForReadyRead(1000);
+    }
+    return 0;
+}
+
+void TestProgram::useService(const QString& baseUrl, const QString& caFile) {
+    AppConfig config;
+    config.serviceBaseUrl = baseUrl;
+    config.transportKey = keyText(m_key);
+    config.caCertificates = caFile;
+    AppConfig::setCurrent(config);
+    API::reset();
+}
+
+void TestProgram::helpNamesEveryOption() {
+    QProcess process;
+    process.start(binary, {u"--help"_s});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    const QString help = QString::fromUtf8(process.readAllStandardOutput());
+    for (const auto& option : {u"--listen HOST:PORT"_s, u"--data DIR"_s, u"--transport-key-file FILE"_s,
+                               u"--tls-cert FILE"_s, u"--tls-key FILE"_s, u"--help"_s, u"loopback"_s})
+        QVERIFY2(help.contains(option), qPrintable(option));
+}
+
+void TestProgram::refusedStarts_data() {
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<QByteArray>("key");   // content of the key file; "<none>": no file
+    QTest::addColumn<QString>("tls");      // "cert-only", "missing" or empty
+    QTest::addColumn<QString>("dataKind"); // "file": the data path is a file
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray good = QByteArray::fromStdString(protocol::base64Encode(m_key)) + "\n";
+    const QString n;
+    QTest::newRow("plain on all interfaces") << u"0.0.0.0:0"_s << good << n << n << n << 2 << u"loopback"_s;
+    QTest::newRow("plain on all IPv6 interfaces") << u"[::]:0"_s << good << n << n << n << 2 << u"loopback"_s;
+    QTest::newRow("plain on a host name") << u"example.org:0"_s << good << n << n << n << 2 << u"loopback"_s;
+    QTest::newRow("listen without port") << u"127.0.0.1"_s << good << n << n << n << 2 << u"HOST:PORT"_s;
+    QTest::newRow("unbracketed IPv6") << u"::1:0"_s << good << n << n << n << 2 << u"HOST:PORT"_s;
+    QTest::newRow("unknown option") << u"127.0.0.1:0"_s << good << n << n << u"--verbose"_s << 2
+                                    << u"unknown argument"_s;
+    QTest::newRow("key file missing")
+        << u"127.0.0.1:0"_s << QByteArray("<none>") << n << n << n << 2 << u"transport key file"_s;
+    QTest::newRow("key too short") << u"127.0.0.1:0"_s << good.left(43) << n << n << n << 2 << u"44 Base64"_s;
+    QTest::newRow("key of 33 bytes") << u"127.0.0.1:0"_s << QByteArray(44, 'A') << n << n << n << 2
+                                     << u"44 Base64"_s;
+    QTest::newRow("key not Base64") << u"127.0.0.1:0"_s << QByteArray(43, '!') + "=" << n << n << n << 2
+                                    << u"44 Base64"_s;
+    QTest::newRow("key with two newlines") << u"127.0.0.1:0"_s << good + "\n"
+                                           << n << n << n << 2 << u"44 Base64"_s;
+    QTest::newRow("certificate without key")
+        << u"127.0.0.1:0"_s << good << u"cert-only"_s << n << n << 2 << u"go together"_s;
+    QTest::newRow("certificate unreadable")
+        << u"0.0.0.0:0"_s << good << u"missing"_s << n << n << 2 << u"certificate"_s;
+    QTest::newRow("data path is a file")
+        << u"127.0.0.1:0"_s << good << n << u"file"_s << n << 2 << u"not a folder"_s;
+    QTest::newRow("port taken") << u"127.0.0.1:taken"_s << good << n << n << n << 1 << u"cannot listen"_s;
+}
+
+void TestProgram::refusedStarts() {
+    QFETCH(QString, listen);
+    QFETCH(QByteArray, key);
+    QFETCH(QString, tls);
+    QFETCH(QString, dataKind);
+    QFETCH(QString, extra);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    QTcpServer occupier;
+    if (listen.endsWith(u":taken"_s)) {
+        QVERIFY(occupier.listen(QHostAddress::LocalHost));
+        listen.replace(u"taken"_s, QString::number(occupier.serverPort()));
+    }
+    const QString keyFile = key == "<none>" ? m_dir->filePath(u"absent.key"_s) : writeKeyFile(key);
+    const QString data = m_dir->filePath(u"data"_s);
+    if (dataKind == u"file"_s) {
+        QFile file(data);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QStringList arguments{u"--listen"_s, listen, u"--data"_s, data, u"--transport-key-file"_s, keyFile};
+    if (tls == u"cert-only"_s)
+        arguments << u"--tls-cert"_s << keyFile;
+    if (tls == u"missing"_s)
+        arguments << u"--tls-cert"_s << m_dir->filePath(u"no.pem"_s) << u"--tls-key"_s
+                  << m_dir->filePath(u"no.key"_s);
+    if (!extra.isEmpty())
+        arguments << extra;
+
+    QProcess process;
+    process.start(binary, arguments);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(errors.contains(message), qPrintable(errors));
+    QVERIFY(!QString::fromUtf8(process.readAllStandardOutput()).contains(u"listening on"_s));
+    // A key file's content is never echoed.
+    if (key.trimmed().size() >= 8)
+        QVERIFY(!errors.contains(QString::fromLatin1(key.trimmed())));
+}
+
+void TestProgram::plainServiceAnswersAndStops_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("127.0.0.1, SIGTERM") << u"127.0.0.1"_s << int(SIGTERM);
+    QTest::newRow("localhost, SIGINT") << u"localhost"_s << int(SIGINT);
+}
+
+void TestProgram::plainServiceAnswersAndStops() {
+    QFETCH(QString, host);
+    QFETCH(int, signal);
+
+    // A key file as `openssl rand -base64 32` writes it, with its newline.
+    const QString keyFile = writeKeyFile(QByteArray::fromStdString(protocol::base64Encode(m_key)) + "\n");
+    const QString data = m_dir->filePath(u"nested/data"_s);
+    QProcess process;
+    const quint16 port = start(
+        process, {u"--listen"_s, host + u":0"_s, u"--data"_s, data, u"--transport-key-file"_s, keyFile});
+    QVERIFY2(port != 0, process.readAllStandardError().constData());
+    QVERIFY(m_stdout.contains("listening on 127.0.0.1:" + QByteArray::number(port)));
+
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(data).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t{0700});
+
+    useService(u"http://127.0.0.1:"_s + QString::number(port));
+    const APIResponse response = awaitResponse(API::get(u"auth/check"_s));
+    // Whatever the service thinks of the token, its answer is sealed and opens under our key.
+    QVERIFY2(response.code != 0 && response.code != 503, qPrintable(response.toString()));
+    QVERIFY(response.data.is_object());
+
+    ::kill(static_cast<pid_t>(process.processId()), signal);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    m_stdout += process.readAllStandardOutput();
+    const QString output = QString::fromUtf8(m_stdout);
+    QVERIFY2(
+        QRegularExpression(uR"(GET /auth/check %1 \d+\.\dms)"_s.arg(response.code)).match(output).hasMatch(),
+        qPrintable(output));
+    QVERIFY(!output.contains(sessionToken));
+    QVERIFY(!output.contains(keyText(m_key)));
+}
+
+void TestProgram::tlsServiceOnAnyAddress() {
+    const TestCertificates certificates = makeTestCertificates(*m_dir);
+    if (certificates.caFile.isEmpty())
+        QSKIP(qPrintable(certificates.error));
+    const QString keyFile = writeKeyFile(QByteArray::fromStdString(protocol::base64Encode(m_key)));
+    QProcess process;
+    const quint16 port =
+        start(process, {u"--listen"_s, u"0.0.0.0:0"_s, u"--data"_s, m_dir->filePath(u"data"_s),
+                        u"--transport-key-file"_s, keyFile, u"--tls-cert"_s, certificates.certFile,
+                        u"--tls-key"_s, certificates.keyFile});
+    QVERIFY2(port != 0, process.readAllStandardError().constData());
+
+    const QString base = u"https://127.0.0.1:"_s + QString::number(port);
+    useService(base);
+    QCOMPARE(awaitResponse(API::get(u"auth/check"_s)).code, 503); // certificate not trusted
+    useService(base, certificates.caFile);
+    const APIResponse response = awaitResponse(API::get(u"auth/check"_s));
+    QVERIFY2(response.code != 0 && response.code != 503, qPrintable(response.toString()));
+    QVERIFY(response.data.is_object());
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"
