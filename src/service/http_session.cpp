@@ -5,6 +5,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -104,6 +106,33 @@ template <class Stream> void HttpSession<Stream>::readRequest() {
     m_parser->body_limit(m_context->limits.bodyLimit);
     m_parser->header_limit(m_context->limits.headerLimit);
     beast::get_lowest_layer(m_stream).expires_after(m_context->limits.readTimeout);
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            beast::bind_front_handler(&HttpSession::onHeader, this->shared_from_this()));
+}
+
+template <class Stream> void HttpSession<Stream>::onHeader(beast::error_code ec, std::size_t bytes) {
+    if (ec || m_parser->is_done()) {
+        onRead(ec, bytes);
+        return;
+    }
+    const auto expect = m_parser->get().find(http::field::expect);
+    if (expect == m_parser->get().end() || !beast::iequals(expect->value(), "100-continue")) {
+        readBody();
+        return;
+    }
+    // The client waits for this before it sends the body (an oversized one was refused already).
+    auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(m_stream, *interim,
+                      [self = this->shared_from_this(), interim](beast::error_code error, std::size_t) {
+                          if (error) {
+                              self->closeSocket();
+                              return;
+                          }
+                          self->readBody();
+                      });
+}
+
+template <class Stream> void HttpSession<Stream>::readBody() {
     http::async_read(m_stream, m_buffer, *m_parser,
                      beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
 }

@@ -41,6 +41,8 @@ private:
 
     void onHandshake(boost::beast::error_code ec);
     void readRequest();
+    void onHeader(boost::beast::error_code ec, std::size_t bytes);
+    void readBody();
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void dispatch(HttpRequest request);
     void upgrade(HttpRequest request);

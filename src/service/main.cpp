@@ -104,6 +104,15 @@ int main(int argc, char** argv) {
         std::cerr << "tessaly-service: " << error->message << "\n";
         return exitUsage;
     }
+    {
+        std::error_code ec;
+        const auto perms = std::filesystem::status(options.transportKeyFile, ec).permissions();
+        if (!ec && (perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                       std::filesystem::perms::none)
+            std::cerr << "tessaly-service: warning: the transport key file "
+                      << options.transportKeyFile.string()
+                      << " is readable by other users; restrict it with chmod 600\n";
+    }
     if (!prepareDataDir(options.dataDir))
         return exitUsage;
 

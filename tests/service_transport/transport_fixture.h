@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QString>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <service/api_types.h>
 #include <service/live_hub.h>
@@ -95,6 +96,8 @@ struct RawAnswer {
 
     QByteArray header(const QByteArray& name) const;
 };
+// Reads one answer with a Content-Length from `socket`, `received` holding what came before.
+RawAnswer readAnswer(QTcpSocket& socket, QByteArray& received);
 RawAnswer rawExchange(quint16 port, const QByteArray& request);
 // Several answers read from one connection, e.g. for pipelined requests; fewer when they stop.
 std::vector<RawAnswer> rawExchange(quint16 port, const QByteArray& request, int answers);

@@ -64,6 +64,8 @@ private Q_SLOTS:
     void refusedBeforeHandler_data();
     void refusedBeforeHandler();
     void oversizedBodyFromClient();
+    void expectContinue_data();
+    void expectContinue();
     void keepAliveServesPipelinedRequests();
     void droppedConnectionsLeaveServiceRunning_data();
     void droppedConnectionsLeaveServiceRunning();
@@ -277,6 +279,43 @@ void TestRest::oversizedBodyFromClient() {
     QVERIFY(response.data.at("message").is_string());
     QVERIFY(m_stub->requests().empty());
     verifyStillServing();
+}
+
+void TestRest::expectContinue_data() {
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("body within the limit") << true;
+    QTest::newRow("body over the limit") << false;
+}
+
+void TestRest::expectContinue() {
+    QFETCH(bool, fits);
+    const QByteArray body = sealedForm(m_key, Json{{"n", 1}});
+    const qsizetype announced = fits ? body.size() : qsizetype(bodyLimit) + 1;
+
+    QTcpSocket socket;
+    socket.connectToHost(u"127.0.0.1"_s, m_server->port());
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write("POST /things HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                 "Expect: 100-continue\r\nContent-Length: " +
+                 QByteArray::number(announced) + "\r\n\r\n");
+    QByteArray received;
+    // The client holds the body back until the service asks for it, or has refused it.
+    while (!received.contains("\r\n\r\n") && socket.waitForReadyRead(10000))
+        received += socket.readAll();
+    if (!fits) {
+        const RawAnswer refused = readAnswer(socket, received);
+        QCOMPARE(refused.status, 413);
+        QVERIFY(openAnswer(refused.body, m_key).has_value());
+        QVERIFY(m_stub->requests().empty());
+        return;
+    }
+    QVERIFY2(received.startsWith("HTTP/1.1 100 Continue\r\n\r\n"), received.constData());
+    received.remove(0, received.indexOf("\r\n\r\n") + 4);
+    socket.write(body);
+    const RawAnswer answer = readAnswer(socket, received);
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(m_stub->requests().size(), std::size_t{1});
+    QCOMPARE(dumped(m_stub->requests().front().body), dumped(Json{{"n", 1}}));
 }
 
 void TestRest::keepAliveServesPipelinedRequests() {
