@@ -1,0 +1,776 @@
+// Load benchmark of tessaly-service on loopback: sign-in, listing and adding entries with many
+// concurrent keep-alive clients, then the delay from a change to its live event at many open
+// sessions of one vault. Starts the service itself with a fresh data folder and transport key.
+// Build both in Release and run by hand:  bench_service_load --help
+#include "service_load/service_process.h"
+#include "service_load/wire.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#ifndef TESSALY_SERVICE_PATH
+#define TESSALY_SERVICE_PATH "tessaly-service"
+#endif
+
+namespace {
+
+using namespace tessaly::bench;
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tessaly::protocol::Bytes;
+
+// ---- options ----------------------------------------------------------------------------------
+
+struct Options {
+    std::string service = TESSALY_SERVICE_PATH;
+    std::vector<std::string> wrapper;
+    std::size_t clients = 64;
+    std::size_t vaults = 100;
+    std::size_t entries = 100;
+    std::size_t logins = 192;
+    std::size_t listings = 2000;
+    std::size_t baselineListings = 50;
+    std::size_t adds = 2000;
+    std::size_t sessions = 200;
+    std::size_t events = 200;
+    std::size_t pacedListings = 200;
+    double listingRate = 10.0;
+    std::size_t openEvery = 20;
+    bool keep = false;
+};
+
+const char* usageText = R"(usage: bench_service_load [options]
+
+Starts tessaly-service on 127.0.0.1 (a free port) with a fresh data folder and transport key,
+fills it, and measures:
+  sign-in   concurrent POST auth/login of one account (bounded by the password hash)
+  listing   concurrent GET vaults of an account with --vaults vaults of --entries entries,
+            once with a single client as a baseline, then with --clients clients
+  add       concurrent POST vaults/<id>/add
+  live      --sessions live channel sessions of one vault; --events entries added one at a
+            time by another session; the delay from each send to each session's event
+
+Options (defaults in brackets):
+  --service PATH         the service program [the one built with this benchmark]
+  --wrap "CMD ARGS"      run the service under CMD, e.g. "valgrind --tool=callgrind"
+  --clients N            concurrent keep-alive clients [64]
+  --vaults N             vaults of the listing account [100]
+  --entries N            entries per vault [100]
+  --logins N             sign-in requests [192]
+  --listings N           listing requests [2000]
+  --baseline N           listing requests of the single-client baseline [50]; 0: none
+  --paced N              listing requests sent on a schedule by the same clients [200];
+                         0: none. Closed-loop clients queue behind each other, so their
+                         latency is clients / throughput; a schedule below the service's
+                         capacity shows the latency a listing takes when it is not queued
+  --listing-rate R       the schedule's requests per second [10]
+  --adds N               entry additions [2000]
+  --sessions N           live sessions [200]
+  --events N             live changes [200]
+  --open-every K         open (decrypt, parse and count the vaults and entries of) every
+                         K-th listing answer and the last [20]; the status of every answer
+                         is checked. Opening a listing costs the benchmark about as much CPU
+                         as making it costs the service, which shares the two cores
+  --keep                 keep the temporary folder (data, key, access log)
+  --help                 this text
+
+Exit status: 0 when every request and check succeeded, 1 otherwise, 2 for bad options.
+The targets are printed beside the figures; missing one does not change the exit status.
+)";
+
+bool parseCount(std::string_view text, std::size_t& out) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return false;
+    out = value;
+    return true;
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+    Options options;
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::pair<std::string_view, std::size_t*>> counts{
+        {"--clients", &options.clients},    {"--vaults", &options.vaults},
+        {"--entries", &options.entries},    {"--logins", &options.logins},
+        {"--listings", &options.listings},  {"--baseline", &options.baselineListings},
+        {"--adds", &options.adds},          {"--sessions", &options.sessions},
+        {"--events", &options.events},      {"--open-every", &options.openEvery},
+        {"--paced", &options.pacedListings}};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--help") {
+            std::cout << usageText;
+            std::exit(0);
+        }
+        if (arg == "--keep") {
+            options.keep = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            std::cerr << "bench_service_load: " << arg << " needs a value (see --help)\n";
+            return std::nullopt;
+        }
+        const std::string_view value = args[++i];
+        if (arg == "--service") {
+            options.service = std::string(value);
+        } else if (arg == "--listing-rate") {
+            char* end = nullptr;
+            const std::string text(value);
+            options.listingRate = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(options.listingRate > 0)) {
+                std::cerr << "bench_service_load: bad option " << arg << " " << value << " (see --help)\n";
+                return std::nullopt;
+            }
+        } else if (arg == "--wrap") {
+            std::istringstream words{std::string(value)};
+            for (std::string word; words >> word;)
+                options.wrapper.push_back(word);
+        } else {
+            const auto it =
+                std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == arg; });
+            if (it == counts.end() || !parseCount(value, *it->second)) {
+                std::cerr << "bench_service_load: bad option " << arg << " " << value << " (see --help)\n";
+                return std::nullopt;
+            }
+        }
+    }
+    if (options.clients == 0 || options.vaults == 0 || options.openEvery == 0) {
+        std::cerr << "bench_service_load: --clients, --vaults and --open-every must be at least 1\n";
+        return std::nullopt;
+    }
+    return options;
+}
+
+// ---- figures ----------------------------------------------------------------------------------
+
+double toMs(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Nearest-rank percentile; `values` is sorted on the way.
+double percentile(std::vector<double>& values, double p) {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+double benchCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Other work on the machine shows up in every figure; the 1-minute load average tells of it.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    std::string five;
+    in >> one >> five;
+    return in ? one + " (1 min), " + five + " (5 min)" : std::string("unknown");
+}
+
+std::string randomHex(std::size_t bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const auto b : tessaly::protocol::randomBytes(bytes)) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::string segment(const std::string& id) {
+    return tessaly::protocol::percentEncodeSegment(id);
+}
+
+// ---- concurrent request phases ----------------------------------------------------------------
+
+struct RequestSpec {
+    http::verb verb = http::verb::get;
+    std::string target;
+    std::optional<Json> body;
+    std::string token;
+    int expected = 200;
+    bool open = true; // open the answer and pass it to the check
+};
+
+struct Phase {
+    std::string name;
+    std::size_t clients = 1;
+    std::size_t total = 0;
+    std::function<RequestSpec(std::size_t index)> make;
+    // Looks at an opened success answer; false counts as a failure.
+    std::function<bool(std::size_t index, const Json& answer)> check;
+    std::string loggedMethod; // the method to pick from the access log
+    // Requests per second, sent on schedule whatever the answers take; 0: each client sends its
+    // next request as soon as it has the previous answer.
+    double rate = 0.0;
+};
+
+struct PhaseResult {
+    std::vector<double> latenciesMs;
+    std::size_t failures = 0;
+    std::string firstFailure;
+    double seconds = 0.0;
+    double serviceCpu = 0.0;
+    double benchCpu = 0.0;
+    std::vector<double> loggedMs;
+};
+
+struct PhaseRun {
+    const Phase& phase;
+    const WireSettings& wire;
+    PhaseResult& result;
+    Clock::time_point start = Clock::now();
+    std::size_t next = 0;
+
+    void fail(std::string what) {
+        if (result.failures++ == 0)
+            result.firstFailure = std::move(what);
+    }
+};
+
+net::awaitable<void> phaseClient(PhaseRun& run) {
+    HttpClient client(co_await net::this_coro::executor, run.wire);
+    while (run.next < run.phase.total) {
+        const std::size_t index = run.next++;
+        RequestSpec spec = run.phase.make(index);
+        std::optional<Clock::time_point> due;
+        if (run.phase.rate > 0) {
+            due = run.start + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(static_cast<double>(index) / run.phase.rate));
+            if (Clock::now() < *due) {
+                net::steady_timer timer(co_await net::this_coro::executor, *due);
+                co_await timer.async_wait(net::use_awaitable);
+            }
+        }
+        try {
+            Reply reply = co_await client.send(spec.verb, spec.target, std::move(spec.body), spec.token);
+            // On a schedule a request that had to wait for a free client has waited for the
+            // service too: count from when it was due.
+            if (due && reply.sent > *due)
+                reply.latency += reply.sent - *due;
+            if (reply.status != spec.expected) {
+                std::string message;
+                try {
+                    const Json answer = openAnswer(run.wire.key, reply.body);
+                    message = answer.value("message", std::string());
+                } catch (const std::exception&) {
+                    message = "(answer does not open)";
+                }
+                run.fail(spec.target + ": status " + std::to_string(reply.status) + " " + message);
+                continue;
+            }
+            if (spec.open) {
+                const Json answer = openAnswer(run.wire.key, reply.body);
+                if (run.phase.check && !run.phase.check(index, answer)) {
+                    run.fail(spec.target + ": unexpected answer");
+                    continue;
+                }
+            }
+            run.result.latenciesMs.push_back(toMs(reply.latency));
+        } catch (const std::exception& e) {
+            run.fail(spec.target + ": " + e.what());
+        }
+    }
+}
+
+PhaseResult runPhase(net::io_context& io, const WireSettings& wire, ServiceProcess& service,
+                     const Phase& phase) {
+    PhaseResult result;
+    result.latenciesMs.reserve(phase.total);
+    PhaseRun run{phase, wire, result, Clock::now()};
+    const double serviceCpu = service.cpuSeconds();
+    const double benchCpu = benchCpuSeconds();
+    const auto logFrom = service.accessLogSize();
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < std::min(phase.clients, phase.total); ++i)
+        net::co_spawn(io, phaseClient(run), net::detached);
+    io.run();
+    io.restart();
+    result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    result.serviceCpu = service.cpuSeconds() - serviceCpu;
+    result.benchCpu = benchCpuSeconds() - benchCpu;
+    // The service logs a request once its answer is written, a moment after the client has it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!phase.loggedMethod.empty())
+        result.loggedMs = service.loggedDurations(logFrom, service.accessLogSize(), phase.loggedMethod);
+    return result;
+}
+
+void printPhase(const Phase& phase, PhaseResult& result) {
+    const double rps =
+        result.seconds > 0 ? static_cast<double>(result.latenciesMs.size()) / result.seconds : 0.0;
+    const double p50 = percentile(result.latenciesMs, 50);
+    const double p99 = percentile(result.latenciesMs, 99);
+    char offered[48] = "";
+    if (phase.rate > 0)
+        std::snprintf(offered, sizeof offered, "  offered %.1f/s", phase.rate);
+    std::printf("%-8s clients %zu  requests %zu%s  rps %.1f  p50 %.1f ms  p99 %.1f ms\n", phase.name.c_str(),
+                std::min(phase.clients, phase.total), phase.total, offered, rps, p50, p99);
+    std::printf("         wall %.2f s  service cpu %.2f s (%.2f cores)  bench cpu %.2f s", result.seconds,
+                result.serviceCpu, result.seconds > 0 ? result.serviceCpu / result.seconds : 0.0,
+                result.benchCpu);
+    if (!result.loggedMs.empty()) {
+        const double lp50 = percentile(result.loggedMs, 50);
+        const double lp99 = percentile(result.loggedMs, 99);
+        std::printf("  service-logged p50 %.1f ms  p99 %.1f ms", lp50, lp99);
+    }
+    std::printf("\n");
+    if (result.failures != 0)
+        std::printf("         FAILURES %zu, first: %s\n", result.failures, result.firstFailure.c_str());
+    std::fflush(stdout);
+}
+
+// ---- live channel -----------------------------------------------------------------------------
+
+struct LiveRun {
+    const WireSettings& wire;
+    std::vector<std::unique_ptr<LiveSession>> sessions;
+    std::size_t opened = 0;
+    std::size_t openFailures = 0;
+    std::string firstOpenFailure;
+    std::size_t framesAfterSync = 0;
+    std::size_t framesWanted = 0;
+    std::unique_ptr<net::steady_timer> waiter;
+    // Per change: when it was sent and the id the service gave the new entry.
+    std::vector<Clock::time_point> sent;
+    std::vector<std::string> ids;
+    std::vector<double> answerMs;
+    std::size_t changeFailures = 0;
+    std::string firstChangeFailure;
+    std::size_t slowRounds = 0; // rounds whose events had not all arrived within the wait
+};
+
+net::awaitable<void> openSession(LiveRun& run, std::size_t index, std::string vaultId, std::string token) {
+    try {
+        co_await run.sessions[index]->open(std::move(vaultId), std::move(token));
+        ++run.opened;
+    } catch (const std::exception& e) {
+        if (run.openFailures++ == 0)
+            run.firstOpenFailure = e.what();
+    }
+}
+
+net::awaitable<void> readSession(LiveRun& run, std::size_t index) {
+    co_await run.sessions[index]->readAll([&run] {
+        if (++run.framesAfterSync >= run.framesWanted && run.waiter)
+            run.waiter->cancel();
+    });
+}
+
+net::awaitable<void> driveChanges(LiveRun& run, std::string vaultId, std::string token, std::size_t events) {
+    auto executor = co_await net::this_coro::executor;
+    HttpClient client(executor, run.wire);
+    run.waiter = std::make_unique<net::steady_timer>(executor);
+    for (std::size_t k = 0; k < events; ++k) {
+        Json body = Json::object();
+        body["name"] = "live " + std::to_string(k);
+        body["username"] = "live" + std::to_string(k) + "@example.test";
+        body["password"] = randomHex(8);
+        body["url"] = "https://live.example.test/" + std::to_string(k);
+        body["notes"] = "%remove%";
+        run.framesWanted += run.sessions.size();
+        try {
+            const Reply reply = co_await client.send(http::verb::post, "/vaults/" + segment(vaultId) + "/add",
+                                                     std::move(body), token);
+            run.sent[k] = reply.sent;
+            run.answerMs.push_back(toMs(reply.latency));
+            const Json answer = openAnswer(run.wire.key, reply.body);
+            if (reply.status != 201 || !answer.contains("id"))
+                throw std::runtime_error("status " + std::to_string(reply.status));
+            run.ids[k] = answer["id"].get<std::string>();
+        } catch (const std::exception& e) {
+            if (run.changeFailures++ == 0)
+                run.firstChangeFailure = e.what();
+        }
+        // One change at a time: the next goes out once every session has this one (or 2 s passed).
+        if (run.framesAfterSync < run.framesWanted) {
+            run.waiter->expires_after(std::chrono::seconds(2));
+            boost::system::error_code ec;
+            co_await run.waiter->async_wait(net::redirect_error(net::use_awaitable, ec));
+            if (run.framesAfterSync < run.framesWanted) {
+                ++run.slowRounds;
+                run.framesWanted = run.framesAfterSync; // count what is missing as lost, not later
+            }
+        }
+    }
+    // Late or duplicated frames would show up now.
+    run.waiter->expires_after(std::chrono::milliseconds(500));
+    boost::system::error_code ec;
+    run.framesWanted = static_cast<std::size_t>(-1);
+    co_await run.waiter->async_wait(net::redirect_error(net::use_awaitable, ec));
+    for (auto& session : run.sessions)
+        session->close();
+}
+
+struct LiveAccount {
+    std::string vaultId;
+    std::string sessionToken; // held by every measured session
+    std::string changeToken;  // the other session that makes the changes
+};
+
+// Returns false when a delivery was lost, duplicated or out of order, or something failed.
+bool runLive(net::io_context& io, const WireSettings& wire, const Options& options,
+             const LiveAccount& account) {
+    LiveRun run{wire, {}, 0, 0, {}, 0, 0, nullptr, {}, {}, {}, 0, {}, 0};
+    for (std::size_t i = 0; i < options.sessions; ++i)
+        run.sessions.push_back(std::make_unique<LiveSession>(io.get_executor(), wire));
+    for (std::size_t i = 0; i < options.sessions; ++i)
+        net::co_spawn(io, openSession(run, i, account.vaultId, account.sessionToken), net::detached);
+    io.run();
+    io.restart();
+
+    std::size_t badSync = 0;
+    for (auto& session : run.sessions) {
+        if (session->frames().empty())
+            continue;
+        try {
+            const Json event = openAnswer(wire.key, session->frames().front().text);
+            if (event.value("event", std::string()) != "sync")
+                ++badSync;
+        } catch (const std::exception&) {
+            ++badSync;
+        }
+        session->frames().clear();
+    }
+
+    run.sent.resize(options.events);
+    run.ids.resize(options.events);
+    for (std::size_t i = 0; i < options.sessions; ++i) {
+        if (run.opened == options.sessions)
+            net::co_spawn(io, readSession(run, i), net::detached);
+    }
+    if (run.opened == options.sessions)
+        net::co_spawn(io, driveChanges(run, account.vaultId, account.changeToken, options.events),
+                      net::detached);
+    io.run();
+    io.restart();
+
+    // Open every frame now that nothing is timed any more.
+    std::unordered_map<std::string, std::size_t> changeOf;
+    for (std::size_t k = 0; k < run.ids.size(); ++k) {
+        if (!run.ids[k].empty())
+            changeOf.emplace(run.ids[k], k);
+    }
+    std::vector<double> delays;
+    delays.reserve(options.sessions * options.events);
+    std::size_t lost = 0;
+    std::size_t duplicated = 0;
+    std::size_t reordered = 0;
+    std::size_t unexpected = 0;
+    for (auto& session : run.sessions) {
+        std::vector<int> seen(options.events, 0);
+        std::size_t last = 0;
+        bool any = false;
+        for (const Frame& frame : session->frames()) {
+            try {
+                const Json event = openAnswer(wire.key, frame.text);
+                const auto found =
+                    event.value("event", std::string()) == "entry-add" && event.contains("data")
+                        ? changeOf.find(event["data"].value("id", std::string()))
+                        : changeOf.end();
+                if (found == changeOf.end()) {
+                    ++unexpected;
+                    continue;
+                }
+                const std::size_t k = found->second;
+                if (++seen[k] > 1) {
+                    ++duplicated;
+                    continue;
+                }
+                if (any && k < last)
+                    ++reordered;
+                last = k;
+                any = true;
+                delays.push_back(toMs(frame.received - run.sent[k]));
+            } catch (const std::exception&) {
+                ++unexpected;
+            }
+        }
+        for (std::size_t k = 0; k < options.events; ++k) {
+            if (seen[k] == 0 && !run.ids[k].empty())
+                ++lost;
+        }
+    }
+
+    const std::size_t deliveries = delays.size();
+    const double p50 = percentile(delays, 50);
+    const double p99 = percentile(delays, 99);
+    const double max = delays.empty() ? 0.0 : delays.back();
+    std::printf("live     sessions %zu  events %zu  deliveries %zu  p50 %.2f ms  p99 %.2f ms  lost %zu  "
+                "duplicated %zu  reordered %zu\n",
+                run.opened, options.events, deliveries, p50, p99, lost, duplicated, reordered);
+    std::printf("         max %.2f ms  change answer p50 %.2f ms  p99 %.2f ms  rounds over 2 s %zu\n", max,
+                percentile(run.answerMs, 50), percentile(run.answerMs, 99), run.slowRounds);
+    bool ok = lost == 0 && duplicated == 0 && reordered == 0;
+    if (run.openFailures != 0 || badSync != 0 || unexpected != 0 || run.changeFailures != 0) {
+        std::printf(
+            "         FAILURES: sessions not opened %zu (%s), first frame not sync %zu, unexpected frames "
+            "%zu, failed changes %zu (%s)\n",
+            run.openFailures, run.firstOpenFailure.c_str(), badSync, unexpected, run.changeFailures,
+            run.firstChangeFailure.c_str());
+        ok = false;
+    }
+    std::printf("target   change-to-event p99 <= 10 ms at 200 sessions: %s (p99 %.2f ms at %zu sessions)\n",
+                p99 <= 10.0 && run.opened >= 200 && deliveries != 0 ? "met" : "MISSED", p99, run.opened);
+    std::printf("target   no event lost or duplicated: %s\n", ok ? "met" : "MISSED");
+    std::fflush(stdout);
+    return ok;
+}
+
+// ---- setup ------------------------------------------------------------------------------------
+
+Json credentials(const std::string& email, const std::string& password, bool repeat) {
+    Json body = Json::object();
+    body["email"] = email;
+    body["password"] = password;
+    if (repeat)
+        body["passwordRepeat"] = password;
+    return body;
+}
+
+Json entryBody(std::size_t vault, std::size_t entry) {
+    const std::string tag = std::to_string(vault) + "-" + std::to_string(entry);
+    Json body = Json::object();
+    body["name"] = "Account " + tag;
+    body["username"] = "user" + tag + "@example.test";
+    body["password"] = randomHex(10);
+    body["url"] = "https://site" + tag + ".example.test/login";
+    body["notes"] = "Recovery codes in the drawer, entry " + tag;
+    return body;
+}
+
+struct Setup {
+    net::io_context& io;
+    const WireSettings& wire;
+    ServiceProcess& service;
+    bool ok = true;
+
+    // One step of the setup; prints only when it fails.
+    void step(Phase phase) {
+        PhaseResult result = runPhase(io, wire, service, phase);
+        if (result.failures != 0) {
+            std::printf("setup    %s: %zu of %zu failed, first: %s\n", phase.name.c_str(), result.failures,
+                        phase.total, result.firstFailure.c_str());
+            ok = false;
+        }
+    }
+
+    std::string signIn(const std::string& name, const Json& body, int status) {
+        const bool registering = body.contains("passwordRepeat");
+        std::string token;
+        step(Phase{
+            name,
+            1,
+            1,
+            [&](std::size_t) {
+                return RequestSpec{
+                    http::verb::post, registering ? "/auth/register" : "/auth/login", body, {}, status, true};
+            },
+            [&](std::size_t, const Json& answer) {
+                token = answer.value("token", std::string());
+                return !token.empty();
+            },
+            {}});
+        return token;
+    }
+
+    std::vector<std::string> createVaults(const std::string& token, std::size_t count, std::size_t clients) {
+        std::vector<std::string> ids(count);
+        step(Phase{"create vaults",
+                   clients,
+                   count,
+                   [&](std::size_t i) {
+                       Json body = Json::object();
+                       body["name"] = "Vault " + std::to_string(i);
+                       body["icon"] = "lock_outline";
+                       body["password"] = "";
+                       return RequestSpec{
+                           http::verb::post, "/vaults/create", std::move(body), token, 201, true};
+                   },
+                   [&](std::size_t i, const Json& answer) {
+                       ids[i] = answer.value("id", std::string());
+                       return !ids[i].empty();
+                   },
+                   {}});
+        return ids;
+    }
+};
+
+int runBenchmark(const Options& options) {
+    const Bytes key = tessaly::protocol::randomBytes(tessaly::protocol::transportKeySize);
+    ServiceProcess service(options.service, options.wrapper, options.keep);
+    service.start(tessaly::protocol::base64Encode(key));
+    WireSettings wire;
+    wire.key = key;
+    wire.deviceHash = randomHex(32);
+    wire.endpoint = net::ip::tcp::endpoint(net::ip::address_v4::loopback(), service.port());
+    std::printf("service  %s on 127.0.0.1:%u, pid %d, folder %s; load average %s\n", options.service.c_str(),
+                service.port(), static_cast<int>(service.pid()), service.folder().c_str(),
+                loadAverage().c_str());
+    std::fflush(stdout);
+
+    net::io_context io(1);
+    Setup setup{io, wire, service};
+    const std::string password = "load-bench " + randomHex(6);
+    const std::string listEmail = "lister@bench.example.test";
+    const std::string listToken = setup.signIn("register", credentials(listEmail, password, true), 201);
+    const auto setupStarted = Clock::now();
+    const auto vaultIds = setup.createVaults(listToken, options.vaults, options.clients);
+    setup.step(Phase{"add entries",
+                     options.clients,
+                     options.vaults * options.entries,
+                     [&](std::size_t i) {
+                         return RequestSpec{http::verb::post,
+                                            "/vaults/" + segment(vaultIds[i / options.entries]) + "/add",
+                                            entryBody(i / options.entries, i % options.entries),
+                                            listToken,
+                                            201,
+                                            true};
+                     },
+                     [](std::size_t, const Json& answer) { return answer.contains("id"); },
+                     {}});
+    std::printf("setup    %zu vaults of %zu entries in %.1f s\n", options.vaults, options.entries,
+                std::chrono::duration<double>(Clock::now() - setupStarted).count());
+    if (!setup.ok) {
+        std::printf("setup failed; no figures\n");
+        return 1;
+    }
+    std::fflush(stdout);
+
+    bool ok = true;
+    const auto report = [&](const Phase& phase) {
+        if (phase.total == 0)
+            return PhaseResult{};
+        PhaseResult result = runPhase(io, wire, service, phase);
+        printPhase(phase, result);
+        ok = ok && result.failures == 0;
+        return result;
+    };
+
+    report(Phase{
+        "sign-in", options.clients, options.logins,
+        [&](std::size_t) {
+            return RequestSpec{
+                http::verb::post, "/auth/login", credentials(listEmail, password, false), {}, 200, true};
+        },
+        [](std::size_t, const Json& answer) { return answer.contains("token"); }, "POST"});
+
+    const std::size_t expectedEntries = options.vaults * options.entries;
+    const auto listing = [&](std::size_t clients, std::size_t total, double rate) {
+        return Phase{"listing",
+                     clients,
+                     total,
+                     [&, total](std::size_t i) {
+                         // The last answer is always opened, so a faulty listing cannot pass unseen.
+                         const bool open = i % options.openEvery == 0 || i + 1 == total;
+                         return RequestSpec{http::verb::get, "/vaults", std::nullopt, listToken, 200, open};
+                     },
+                     [&](std::size_t, const Json& answer) {
+                         if (!answer.contains("vaults") || !answer["vaults"].is_array() ||
+                             answer["vaults"].size() != options.vaults)
+                             return false;
+                         std::size_t entries = 0;
+                         for (const auto& vault : answer["vaults"])
+                             entries += vault["entries"].size();
+                         return entries == expectedEntries;
+                     },
+                     "GET",
+                     rate};
+    };
+    if (options.baselineListings != 0)
+        report(listing(1, options.baselineListings, 0.0));
+    PhaseResult listed = report(listing(options.clients, options.listings, 0.0));
+    if (options.listings != 0) {
+        const double listingP99 = percentile(listed.latenciesMs, 99);
+        std::printf("target   listing p99 <= 20 ms with 64 clients: %s (p99 %.1f ms with %zu clients)\n",
+                    listingP99 <= 20.0 && options.clients >= 64 && listed.failures == 0 &&
+                            !listed.latenciesMs.empty()
+                        ? "met"
+                        : "MISSED",
+                    listingP99, std::min(options.clients, options.listings));
+    }
+    if (options.pacedListings != 0) {
+        PhaseResult paced = report(listing(options.clients, options.pacedListings, options.listingRate));
+        const double pacedP99 = percentile(paced.latenciesMs, 99);
+        std::printf(
+            "target   listing p99 <= 20 ms with 64 clients sending %.1f/s together: %s (p99 %.1f ms)\n",
+            options.listingRate,
+            pacedP99 <= 20.0 && options.clients >= 64 && paced.failures == 0 && !paced.latenciesMs.empty()
+                ? "met"
+                : "MISSED",
+            pacedP99);
+    }
+
+    report(Phase{"add", options.clients, options.adds,
+                 [&](std::size_t i) {
+                     const std::size_t vault = i % options.vaults;
+                     return RequestSpec{http::verb::post,
+                                        "/vaults/" + segment(vaultIds[vault]) + "/add",
+                                        entryBody(vault, options.entries + i),
+                                        listToken,
+                                        201,
+                                        true};
+                 },
+                 [](std::size_t, const Json& answer) { return answer.contains("id"); }, "POST"});
+
+    if (options.sessions != 0 && options.events != 0) {
+        // A second account owns the live vault, so the listing above is not touched. Its sessions all
+        // hold one token; the changes come from a second sign-in, since the service sends no echo to
+        // the token that made a change.
+        const std::string liveEmail = "live@bench.example.test";
+        LiveAccount account;
+        account.sessionToken = setup.signIn("register live", credentials(liveEmail, password, true), 201);
+        account.changeToken = setup.signIn("sign in live", credentials(liveEmail, password, false), 200);
+        const auto liveVault = setup.createVaults(account.sessionToken, 1, 1);
+        account.vaultId = liveVault.front();
+        if (!setup.ok) {
+            std::printf("live setup failed\n");
+            ok = false;
+        } else {
+            ok = runLive(io, wire, options, account) && ok;
+        }
+    }
+
+    const std::string ended = service.stop();
+    std::printf("service  stopped: %s; load average %s\n", ended.c_str(), loadAverage().c_str());
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parseOptions(argc, argv);
+    if (!options)
+        return 2;
+    try {
+        return runBenchmark(*options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_service_load: %s\n", e.what());
+        return 1;
+    }
+}

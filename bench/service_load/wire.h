@@ -1,0 +1,85 @@
+#pragma once
+
+#include "protocol/envelope.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaly::bench {
+
+using Json = protocol::Json;
+using Clock = std::chrono::steady_clock;
+
+// What every request carries besides its own path, body and token.
+struct WireSettings {
+    protocol::Bytes key;
+    std::string deviceHash; // 64 hex digits
+    std::string locale = "en_US";
+    boost::asio::ip::tcp::endpoint endpoint;
+};
+
+// The body of a request: the sealed envelope as a form.
+std::string sealedForm(const protocol::Bytes& key, const Json& object);
+// An answer body {"encrypted": envelope} opened; throws on anything else.
+Json openAnswer(const protocol::Bytes& key, std::string_view body);
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    Clock::time_point sent;    // just before the first byte went out
+    Clock::duration latency{}; // from then to the last byte received
+};
+
+// One keep-alive HTTP/1.1 connection, opened on first use and again after the service closed it.
+class HttpClient {
+public:
+    HttpClient(const boost::asio::any_io_executor& executor, const WireSettings& wire);
+
+    // `body` is sealed before the clock starts; an empty `token` sends no Authorization.
+    // Throws boost::system::system_error when the connection fails.
+    boost::asio::awaitable<Reply> send(boost::beast::http::verb verb, std::string target,
+                                       std::optional<Json> body, std::string token);
+
+private:
+    const WireSettings& m_wire;
+    boost::beast::tcp_stream m_stream;
+    boost::beast::flat_buffer m_buffer;
+    bool m_connected = false;
+};
+
+// A frame of the live channel as it arrived; opened later, away from the timed path.
+struct Frame {
+    Clock::time_point received;
+    std::string text;
+};
+
+// One live channel session; keeps every frame it receives.
+class LiveSession {
+public:
+    LiveSession(const boost::asio::any_io_executor& executor, const WireSettings& wire);
+
+    // Connects, shakes hands on "/vaults/<id>" and reads the first frame into frames().
+    boost::asio::awaitable<void> open(std::string vaultId, std::string token);
+    // Reads frames until the connection ends or close() is called. Calls `onFrame` after each.
+    boost::asio::awaitable<void> readAll(std::function<void()> onFrame);
+    void close();
+
+    std::vector<Frame>& frames() { return m_frames; }
+
+private:
+    const WireSettings& m_wire;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
+    boost::beast::flat_buffer m_buffer;
+    std::vector<Frame> m_frames;
+};
+
+} // namespace tessaly::bench
