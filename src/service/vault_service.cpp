@@ -270,6 +270,10 @@ Json VaultService::startSession(const User& user, const std::string& deviceHash)
     return answer;
 }
 
+std::mutex& VaultService::changeLock(const std::string& vaultId) {
+    return m_changeLocks[std::hash<std::string>{}(vaultId) % m_changeLocks.size()];
+}
+
 void VaultService::publish(const Call& call, const std::string& vaultId, const std::string& event,
                            Json data) {
     // The change is stored by now; a channel that cannot be told must not turn it into a failure.

@@ -6,7 +6,9 @@
 #include "rate_limiter.h"
 #include "repository.h"
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,9 +111,13 @@ private:
     VaultRecord joinableVault(const Call& call);
     SharePassword freshSharePassword(const std::string& vaultId);
     void publish(const Call& call, const std::string& vaultId, const std::string& event, Json data);
+    // Held from reading a vault's entries through publishing the change, so that concurrent
+    // changes to one vault are stored and announced in the same order and none is lost.
+    std::mutex& changeLock(const std::string& vaultId);
 
     Repository& m_repo;
     LivePublisher& m_live;
+    std::array<std::mutex, 64> m_changeLocks;
     Clock m_clock;
     Limits m_limits;
     RateLimiter m_failedByAddress;

@@ -83,6 +83,7 @@ ApiReply VaultService::patchVault(Call& call) {
     } else if (!password.empty()) {
         vault.passwordHash = vaultPasswordHashField(password, "password");
     }
+    const std::lock_guard lock(changeLock(vault.id));
     m_repo.updateVault(vault);
     if (renamed) {
         Json data = Json::object();
@@ -120,6 +121,7 @@ ApiReply VaultService::addEntry(Call& call) {
     entry.id = newUuid();
     entry.vaultId = vault.id;
     entry.createdAt = call.now;
+    const std::lock_guard lock(changeLock(vault.id));
     m_repo.addEntry(entry);
     publish(call, vault.id, "entry-add", entryJson(entry));
     return ApiReply{201, entryJson(entry)};
@@ -132,6 +134,7 @@ ApiReply VaultService::patchEntry(Call& call) {
     const std::string password = textField(call.body(), "password");
     const std::string url = textField(call.body(), "url");
     const std::string notes = textField(call.body(), "notes");
+    const std::lock_guard lock(changeLock(vault.id));
     auto found = m_repo.findEntry(vault.id, call.entryId);
     if (!found) {
         throw Refusal{404, Text::EntryNotFound, {}};
@@ -174,6 +177,7 @@ ApiReply VaultService::patchEntry(Call& call) {
 
 ApiReply VaultService::deleteEntry(Call& call) {
     const VaultRecord vault = reachableVault(call);
+    const std::lock_guard lock(changeLock(vault.id));
     if (!m_repo.findEntry(vault.id, call.entryId)) {
         throw Refusal{404, Text::EntryNotFound, {}};
     }

@@ -157,6 +157,7 @@ private Q_SLOTS:
     void parallelFailedLoginsStopAtTheLimit();
     void parallelJoinsWithOneSharePassword();
     void parallelRegistrationsOfOneAddress();
+    void parallelChangesAreAnnouncedInStoredOrder();
 
     void channelAuthorization_data();
     void channelAuthorization();
@@ -1647,6 +1648,59 @@ void TestVaultService::parallelRegistrationsOfOneAddress() {
     });
     QCOMPARE(countOf(statuses, 201), 1L);
     QCOMPARE(countOf(statuses, 409), 5L);
+}
+
+// Changes racing on one vault reach the live channel in the order they were stored, and the
+// last update announced is the one that stuck.
+void TestVaultService::parallelChangesAreAnnouncedInStoredOrder() {
+    Account owner;
+    STEP(registerUser("owner@example.org", owner));
+    std::string vaultId;
+    STEP(makeVault(owner, Json{{"name", "V"}, {"icon", "wifi_lock"}, {"password", ""}}, vaultId));
+    std::string entryId;
+    STEP(makeEntry(owner, vaultId, entryId));
+    m_live.clear();
+
+    const auto statuses = inParallel(16, [&](int i) {
+        if (i % 2 == 0) {
+            return call("POST", "vaults/" + vaultId + "/add",
+                        Json{{"name", "n" + std::to_string(i)},
+                             {"username", "u"},
+                             {"password", ""},
+                             {"url", "%remove%"},
+                             {"notes", "%remove%"}},
+                        &owner);
+        }
+        return call("PATCH", "vaults/" + vaultId + "/" + entryId,
+                    Json{{"name", ""},
+                         {"username", ""},
+                         {"password", ""},
+                         {"url", ""},
+                         {"notes", "note " + std::to_string(i)}},
+                    &owner);
+    });
+    QCOMPARE(countOf(statuses, 201), 8L);
+    QCOMPARE(countOf(statuses, 200), 8L);
+
+    std::vector<std::string> announcedAdds;
+    std::string lastAnnouncedNotes;
+    for (const auto& event : m_live.events()) {
+        if (event.event == "entry-add") {
+            announcedAdds.push_back(event.data["id"].get<std::string>());
+        } else if (event.event == "entry-update") {
+            lastAnnouncedNotes = event.data["notes"].get<std::string>();
+        }
+    }
+    std::vector<std::string> storedAdds;
+    for (const auto& entry : m_store->listEntries(vaultId)) {
+        if (entry.id != entryId) {
+            storedAdds.push_back(entry.id);
+        }
+    }
+    QCOMPARE(q(announcedAdds), q(storedAdds));
+    const auto stored = m_store->findEntry(vaultId, entryId);
+    QVERIFY(stored.has_value());
+    QCOMPARE(q(lastAnnouncedNotes), q(stored->notes));
 }
 
 void TestVaultService::channelAuthorization_data() {
