@@ -292,6 +292,7 @@ net::awaitable<void> phaseClient(PhaseRun& run) {
                 }
             }
             run.result.latenciesMs.push_back(toMs(reply.latency));
+            client.recycle(std::move(reply.body));
         } catch (const std::exception& e) {
             run.fail(spec.target + ": " + e.what());
         }

@@ -70,6 +70,9 @@ net::awaitable<Reply> HttpClient::send(http::verb verb, std::string target, std:
     try {
         if (!m_connected) {
             m_buffer.clear();
+            // Beast reads at most what the buffer holds free, starting from 512 bytes: without
+            // room a listing of megabytes arrives in thousands of small reads.
+            m_buffer.reserve(64 * 1024);
             co_await m_stream.async_connect(m_wire.endpoint, net::use_awaitable);
             m_stream.socket().set_option(net::ip::tcp::no_delay(true));
             m_connected = true;
@@ -77,7 +80,9 @@ net::awaitable<Reply> HttpClient::send(http::verb verb, std::string target, std:
         Reply reply;
         reply.sent = Clock::now();
         co_await http::async_write(m_stream, request, net::use_awaitable);
-        http::response_parser<http::string_body> parser;
+        m_spare.clear();
+        http::response_parser<http::string_body> parser(std::piecewise_construct,
+                                                        std::make_tuple(std::move(m_spare)));
         parser.body_limit(answerLimit);
         co_await http::async_read(m_stream, m_buffer, parser, net::use_awaitable);
         reply.latency = Clock::now() - reply.sent;

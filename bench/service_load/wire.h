@@ -48,11 +48,15 @@ public:
     // Throws boost::system::system_error when the connection fails.
     boost::asio::awaitable<Reply> send(boost::beast::http::verb verb, std::string target,
                                        std::optional<Json> body, std::string token);
+    // Hands an answer body back for the next answer: a listing is megabytes, and fresh memory
+    // for each costs page faults.
+    void recycle(std::string&& body) { m_spare = std::move(body); }
 
 private:
     const WireSettings& m_wire;
     boost::beast::tcp_stream m_stream;
     boost::beast::flat_buffer m_buffer;
+    std::string m_spare;
     bool m_connected = false;
 };
 
