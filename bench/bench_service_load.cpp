@@ -435,7 +435,7 @@ struct LiveAccount {
 };
 
 // Returns false when a delivery was lost, duplicated or out of order, or something failed.
-bool runLive(net::io_context& io, const WireSettings& wire, const Options& options,
+bool runLive(net::io_context& io, const WireSettings& wire, ServiceProcess& service, const Options& options,
              const LiveAccount& account) {
     LiveRun run{wire, {}, 0, 0, {}, 0, 0, nullptr, {}, {}, {}, 0, {}, 0};
     for (std::size_t i = 0; i < options.sessions; ++i)
@@ -468,8 +468,14 @@ bool runLive(net::io_context& io, const WireSettings& wire, const Options& optio
     if (run.opened == options.sessions)
         net::co_spawn(io, driveChanges(run, account.vaultId, account.changeToken, options.events),
                       net::detached);
+    const double serviceCpu = service.cpuSeconds();
+    const double benchCpu = benchCpuSeconds();
     io.run();
     io.restart();
+    // Per change, including the 500 ms wait for stragglers at the end (idle).
+    const double changes = static_cast<double>(std::max<std::size_t>(1, options.events));
+    const double serviceCpuPerChange = (service.cpuSeconds() - serviceCpu) * 1000.0 / changes;
+    const double benchCpuPerChange = (benchCpuSeconds() - benchCpu) * 1000.0 / changes;
 
     // Open every frame now that nothing is timed any more.
     std::unordered_map<std::string, std::size_t> changeOf;
@@ -479,6 +485,9 @@ bool runLive(net::io_context& io, const WireSettings& wire, const Options& optio
     }
     std::vector<double> delays;
     delays.reserve(options.sessions * options.events);
+    // Per change, its first and its last delivery: how long the fan-out to every session takes.
+    std::vector<double> firstMs(options.events, -1.0);
+    std::vector<double> lastMs(options.events, -1.0);
     std::size_t lost = 0;
     std::size_t duplicated = 0;
     std::size_t reordered = 0;
@@ -507,7 +516,10 @@ bool runLive(net::io_context& io, const WireSettings& wire, const Options& optio
                     ++reordered;
                 last = k;
                 any = true;
-                delays.push_back(toMs(frame.received - run.sent[k]));
+                const double delay = toMs(frame.received - run.sent[k]);
+                delays.push_back(delay);
+                firstMs[k] = firstMs[k] < 0 ? delay : std::min(firstMs[k], delay);
+                lastMs[k] = std::max(lastMs[k], delay);
             } catch (const std::exception&) {
                 ++unexpected;
             }
@@ -525,8 +537,15 @@ bool runLive(net::io_context& io, const WireSettings& wire, const Options& optio
     std::printf("live     sessions %zu  events %zu  deliveries %zu  p50 %.2f ms  p99 %.2f ms  lost %zu  "
                 "duplicated %zu  reordered %zu\n",
                 run.opened, options.events, deliveries, p50, p99, lost, duplicated, reordered);
-    std::printf("         max %.2f ms  change answer p50 %.2f ms  p99 %.2f ms  rounds over 2 s %zu\n", max,
-                percentile(run.answerMs, 50), percentile(run.answerMs, 99), run.slowRounds);
+    std::erase_if(firstMs, [](double d) { return d < 0; });
+    std::erase_if(lastMs, [](double d) { return d < 0; });
+    std::printf("         max %.2f ms  first delivery p50 %.2f ms  last delivery p50 %.2f ms  p99 %.2f ms\n",
+                max, percentile(firstMs, 50), percentile(lastMs, 50), percentile(lastMs, 99));
+    std::printf(
+        "         change answer p50 %.2f ms  p99 %.2f ms  service cpu %.2f ms and bench cpu %.2f ms per "
+        "change  rounds over 2 s %zu\n",
+        percentile(run.answerMs, 50), percentile(run.answerMs, 99), serviceCpuPerChange, benchCpuPerChange,
+        run.slowRounds);
     bool ok = lost == 0 && duplicated == 0 && reordered == 0;
     if (run.openFailures != 0 || badSync != 0 || unexpected != 0 || run.changeFailures != 0) {
         std::printf(
@@ -753,7 +772,7 @@ int runBenchmark(const Options& options) {
             std::printf("live setup failed\n");
             ok = false;
         } else {
-            ok = runLive(io, wire, options, account) && ok;
+            ok = runLive(io, wire, service, options, account) && ok;
         }
     }
 
