@@ -1,5 +1,7 @@
 #include "service/live_hub.h"
 
+#include "protocol/json_text.h"
+
 #include <algorithm>
 
 namespace tessaly::service {
@@ -12,7 +14,7 @@ std::string LiveHub::eventFrame(const std::string& event, const Json& data) cons
     message["data"] = data;
     Json frame = Json::object();
     frame["encrypted"] = protocol::sealReceivedForm(m_key, message);
-    return frame.dump();
+    return protocol::toJsonText(frame);
 }
 
 std::shared_ptr<LiveHub::VaultChannels> LiveHub::find(const std::string& vaultId) const {

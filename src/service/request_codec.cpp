@@ -1,5 +1,7 @@
 #include "service/request_codec.h"
 
+#include "protocol/json_text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -184,7 +186,8 @@ decodeRequest(const HttpRequest& request, const protocol::Bytes& key, std::strin
 std::string sealedBody(const protocol::Bytes& key, const Json& object) {
     Json answer = Json::object();
     answer["encrypted"] = protocol::sealReceivedForm(key, object);
-    return answer.dump();
+    // Same bytes as dump(), without its per-character cost on multi-megabyte listings.
+    return protocol::toJsonText(answer);
 }
 
 std::string loggablePath(std::string_view target) {
