@@ -257,7 +257,7 @@ net::awaitable<void> phaseClient(PhaseRun& run) {
     HttpClient client(co_await net::this_coro::executor, run.wire);
     while (run.next < run.phase.total) {
         const std::size_t index = run.next++;
-        RequestSpec spec = run.phase.make(index);
+        RequestSpec planned = run.phase.make(index);
         std::optional<Clock::time_point> due;
         if (run.phase.rate > 0) {
             due = run.start + std::chrono::duration_cast<Clock::duration>(
@@ -268,12 +268,12 @@ net::awaitable<void> phaseClient(PhaseRun& run) {
             }
         }
         try {
-            Reply reply = co_await client.send(spec.verb, spec.target, std::move(spec.body), spec.token);
+            Reply reply = co_await client.send(planned.verb, planned.target, std::move(planned.body), planned.token);
             // On a schedule a request that had to wait for a free client has waited for the
             // service too: count from when it was due.
             if (due && reply.sent > *due)
                 reply.latency += reply.sent - *due;
-            if (reply.status != spec.expected) {
+            if (reply.status != planned.expected) {
                 std::string message;
                 try {
                     const Json answer = openAnswer(run.wire.key, reply.body);
@@ -281,20 +281,20 @@ net::awaitable<void> phaseClient(PhaseRun& run) {
                 } catch (const std::exception&) {
                     message = "(answer does not open)";
                 }
-                run.fail(spec.target + ": status " + std::to_string(reply.status) + " " + message);
+                run.fail(planned.target + ": status " + std::to_string(reply.status) + " " + message);
                 continue;
             }
-            if (spec.open) {
+            if (planned.open) {
                 const Json answer = openAnswer(run.wire.key, reply.body);
                 if (run.phase.check && !run.phase.check(index, answer)) {
-                    run.fail(spec.target + ": unexpected answer");
+                    run.fail(planned.target + ": unexpected answer");
                     continue;
                 }
             }
             run.result.latenciesMs.push_back(toMs(reply.latency));
             client.recycle(std::move(reply.body));
         } catch (const std::exception& e) {
-            run.fail(spec.target + ": " + e.what());
+            run.fail(planned.target + ": " + e.what());
         }
     }
 }
