@@ -1,3 +1,5 @@
+#include "service_process.h"
+
 #include <core/api.h>
 #include <core/api_endpoints.h>
 #include <core/app_config.h>
@@ -55,67 +57,11 @@ std::string str(const Json& json, const char* key) {
 }
 
 // The service program with its own data folder and transport key file.
-class ServiceProcess {
+class ServiceProcess : public test::ServiceProcess {
 public:
     ServiceProcess(QString dataDir, QString keyFile)
-        : m_dataDir(std::move(dataDir)), m_keyFile(std::move(keyFile)) {}
-    ~ServiceProcess() { stop(); }
-
-    ServiceProcess(const ServiceProcess&) = delete;
-    ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-    // Starts it on `port` (0: any free one) and waits for "listening on HOST:PORT".
-    bool start(quint16 port = 0) {
-        m_process = std::make_unique<QProcess>();
-        m_process->setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(),
-                         [this] { m_output += m_process->readAllStandardOutput(); });
-        const int from = static_cast<int>(m_output.size());
-        m_process->start(QStringLiteral(TESSALY_SERVICE_BINARY),
-                         {u"--listen"_s, u"127.0.0.1:"_s + QString::number(port), u"--data"_s, m_dataDir,
-                          u"--transport-key-file"_s, m_keyFile});
-        static const QRegularExpression listening(u"listening on 127\\.0\\.0\\.1:(\\d+)"_s);
-        QRegularExpressionMatch match;
-        const bool ready = QTest::qWaitFor(
-            [&] {
-                match = listening.match(QString::fromUtf8(m_output.mid(from)));
-                return match.hasMatch() || m_process->state() == QProcess::NotRunning;
-            },
-            startTimeoutMs);
-        if (!ready || !match.hasMatch()) {
-            return false;
-        }
-        m_port = match.captured(1).toUShort();
-        return true;
-    }
-
-    // SIGTERM, then waits for a clean exit; false when it did not stop cleanly.
-    bool stop() {
-        if (!m_process || m_process->state() == QProcess::NotRunning) {
-            return true;
-        }
-        m_process->terminate();
-        const bool stopped =
-            QTest::qWaitFor([this] { return m_process->state() == QProcess::NotRunning; }, startTimeoutMs);
-        if (!stopped) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
-            return false;
-        }
-        m_output += m_process->readAllStandardOutput();
-        return m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
-    }
-
-    bool running() const { return m_process && m_process->state() == QProcess::Running; }
-    quint16 port() const { return m_port; }
-    const QByteArray& output() const { return m_output; }
-
-private:
-    QString m_dataDir;
-    QString m_keyFile;
-    std::unique_ptr<QProcess> m_process;
-    QByteArray m_output;
-    quint16 m_port = 0;
+        : test::ServiceProcess(QStringLiteral(TESSALY_SERVICE_BINARY), std::move(dataDir),
+                               std::move(keyFile)) {}
 };
 
 struct Account {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <platform/machine_id.h>
+#include <QFuture>
+#include <QString>
+
+namespace tessaly {
+
+class KeyValueStore;
+class LocalizationController;
+
+namespace platform {
+class SecretProtector;
+}
+
+// The program-wide services the start-up sequence brings up in order, and takes down again.
+// The app makes one in main(); tests and the screenshots tool make their own, with their own
+// folder, clock and secrets.
+class AppServices {
+public:
+    struct Options {
+        QString documentsDir; // where the key-value store's files live
+        QString assetsDir = QStringLiteral(":/assets");
+        std::shared_ptr<platform::SecretProtector> secrets; // null: the platform's
+        std::function<platform::MachineIdentifier()> machineIdentifier;
+        std::function<qint64()> clock; // null: the system clock
+    };
+
+    explicit AppServices(Options options);
+    ~AppServices();
+    AppServices(const AppServices&) = delete;
+    AppServices& operator=(const AppServices&) = delete;
+
+    // Opens the key-value store and wires Storage to it and to the app's shell.
+    void openStore();
+    // Loads both translation tables and creates the localization controller.
+    bool loadTranslations(QString* error);
+    // Creates the update state the screens bind to.
+    void initApi();
+    // Restores the theme and computes the device hash; resolves on the UI thread.
+    QFuture<void> initStorage();
+    // The icon font every screen draws its icons with.
+    static void loadFonts();
+
+    KeyValueStore& store();
+    LocalizationController& localization();
+
+private:
+    Options m_options;
+    std::unique_ptr<KeyValueStore> m_store;
+    std::unique_ptr<LocalizationController> m_localization;
+};
+
+} // namespace tessaly

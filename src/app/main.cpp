@@ -1,0 +1,73 @@
+#include "app_info.h"
+#include "app_services.h"
+#include "first_frame.h"
+
+#include <app_config.h>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QStandardPaths>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(TessalyPlugin)
+
+using namespace tessaly;
+
+int main(int argc, char* argv[]) {
+    // 1. The user-interface toolkit.
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Tessaly"));
+    QGuiApplication::setApplicationVersion(AppInfo::version());
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    QStringList configErrors;
+    const QString configPath =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("config.json"));
+    AppConfig::setCurrent(AppConfig::load(configPath, &configErrors));
+    for (const QString& problem : configErrors) {
+        qWarning().noquote() << problem;
+    }
+
+    // 2. The window's size limits are part of the root window (MyApp.qml): 1600 x 1200 to
+    //    2560 x 1440 logical pixels, so they hold from its first frame.
+
+    AppServices::Options options;
+    options.documentsDir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    AppServices services(std::move(options));
+    // 3. The key-value store.
+    services.openStore();
+    // 4. The translations.
+    QString error;
+    if (!services.loadTranslations(&error)) {
+        qCritical().noquote() << error;
+        return 1;
+    }
+    // 5. The update state.
+    services.initApi();
+    // 6. Theme and device hash; the hash is set on this thread, so wait through the event loop.
+    {
+        QEventLoop loop;
+        QFutureWatcher<void> watcher;
+        QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(services.initStorage());
+        if (!watcher.isFinished()) {
+            loop.exec();
+        }
+    }
+    // 7. Application information.
+    AppInfo::instance();
+    AppServices::loadFonts();
+
+    // 8. The root.
+    QQmlApplicationEngine engine;
+    QObject::connect(
+        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
+        Qt::QueuedConnection);
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/MyApp.qml")));
+    reportFirstFrame(engine);
+    return QGuiApplication::exec();
+}

@@ -1,0 +1,73 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tessaly
+
+// The root: title, theme, the page stack driven by RouteHelper, and the open dialogs that a
+// restart closes. Theme and language changes only re-evaluate bindings; the stack stays.
+ApplicationWindow {
+    id: root
+    objectName: "appWindow"
+    title: "Tessaly"
+    width: 1600
+    height: 1200
+    minimumWidth: 1600
+    minimumHeight: 1200
+    maximumWidth: 2560
+    maximumHeight: 1440
+    visible: true
+
+    Material.theme: AppTheme.dark ? Material.Dark : Material.Light
+    Material.primary: AppTheme.primary
+    Material.accent: AppTheme.primary
+    Material.background: AppTheme.background
+    Material.foreground: AppTheme.dark ? "white" : "black"
+    color: AppTheme.background
+
+    // Dialogs register here while open, so a restart can close every one of them.
+    property var openDialogs: []
+
+    function registerDialog(dialog) {
+        openDialogs = openDialogs.concat([dialog])
+        dialog.closed.connect(function () {
+            openDialogs = openDialogs.filter(function (d) { return d !== dialog })
+        })
+    }
+
+    function closeAllDialogs() {
+        const dialogs = openDialogs
+        openDialogs = []
+        for (let i = 0; i < dialogs.length; ++i)
+            dialogs[i].close()
+    }
+
+    StackView {
+        id: stack
+        objectName: "pageStack"
+        anchors.fill: parent
+        // Pages replace each other without any transition.
+        replaceEnter: null
+        replaceExit: null
+        pushEnter: null
+        pushExit: null
+        popEnter: null
+        popExit: null
+    }
+
+    Connections {
+        target: RouteHelper
+        function onReplaceRequested(page, parameters) {
+            if (stack.depth === 0)
+                stack.push(page, parameters, StackView.Immediate)
+            else
+                stack.replace(stack.currentItem, page, parameters, StackView.Immediate)
+        }
+        function onRestartRequested(page) {
+            root.closeAllDialogs()
+            stack.clear(StackView.Immediate)
+            stack.push(page, {}, StackView.Immediate)
+        }
+    }
+
+    Component.onCompleted: RouteHelper.goTo("/auth/login")
+}
