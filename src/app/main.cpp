@@ -64,6 +64,9 @@ int main(int argc, char* argv[]) {
 
     // 8. The root.
     QQmlApplicationEngine engine;
+    // Qt 6.4 does not look for modules under the resource prefix qt_add_qml_module uses; without
+    // it the QML types of our own module (screens, components) cannot be found.
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
         Qt::QueuedConnection);

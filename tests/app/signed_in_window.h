@@ -66,6 +66,8 @@ inline SharedVaultPtr makeSharedVault(const QString& id, const QString& shareId,
 class RootWindow {
 public:
     bool load() {
+        // As main() does: Qt 6.4 does not search the module's resource prefix by itself.
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.load(rootUrl);
         if (engine.rootObjects().isEmpty()) {
             return false;
@@ -81,9 +83,7 @@ public:
     // The first object of that name under the window, in items and popups alike; with
     // `visibleOnly`, items that are not shown are passed over.
     QObject* find(const QString& name, bool visibleOnly = true) const {
-        return search(window->contentItem()->parentItem() ? window->contentItem()->parentItem()
-                                                          : window->contentItem(),
-                      name, visibleOnly);
+        return search(top(), name, visibleOnly);
     }
     QQuickItem* item(const QString& name, bool visibleOnly = true) const {
         return qobject_cast<QQuickItem*>(find(name, visibleOnly));
@@ -92,7 +92,7 @@ public:
     // Every shown item whose objectName starts with `prefix`.
     QList<QQuickItem*> itemsStartingWith(const QString& prefix) const {
         QList<QQuickItem*> out;
-        collect(window->contentItem()->parentItem(), prefix, out);
+        collect(top(), prefix, out);
         return out;
     }
 
@@ -107,6 +107,15 @@ public:
     QObject* stack = nullptr;
 
 private:
+    // The window's topmost item, above the pages and the popup layer.
+    QQuickItem* top() const {
+        QQuickItem* item = window->contentItem();
+        while (item->parentItem()) {
+            item = item->parentItem();
+        }
+        return item;
+    }
+
     static bool shown(QQuickItem* item) { return item->isVisible() && item->opacity() > 0; }
 
     static QObject* search(QObject* node, const QString& name, bool visibleOnly) {

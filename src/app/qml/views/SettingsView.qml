@@ -1,6 +1,239 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tessaly
 
+// The settings: account details, language and theme, and the update card while an update
+// waits that the person has not skipped.
 Page {
+    id: page
     objectName: "SettingsView"
+    header: DefaultAppBar {}
+    background: Rectangle { color: AppTheme.background }
+
+    ViewSettings {
+        id: settings
+        objectName: "viewSettings"
+    }
+
+    // A titled block: 20 px below the previous one, title, content, divider.
+    component SettingsSection: Column {
+        id: section
+        property alias title: heading.text
+        property alias titleObjectName: heading.objectName
+        default property alias content: body.data
+        width: parent.width
+        topPadding: 20
+        spacing: 12
+        Label {
+            id: heading
+            font.pointSize: AppTheme.titlePointSize
+            font.bold: true
+            color: AppTheme.titleText
+        }
+        Column {
+            id: body
+            width: parent.width
+            spacing: 10
+        }
+        Rectangle {
+            width: parent.width
+            height: 1
+            color: AppTheme.dark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0, 0, 0, 0.12)
+        }
+    }
+
+    Rectangle {
+        id: strip
+        objectName: "settingsHeader"
+        anchors.top: parent.top
+        width: parent.width
+        height: 60
+        color: AppTheme.highlight
+
+        ToolButton {
+            id: backButton
+            objectName: "backButton"
+            anchors.left: parent.left
+            anchors.leftMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            width: 48
+            height: 48
+            Accessible.name: Tr.t("tooltip_back")
+            ToolTip.visible: hovered
+            ToolTip.text: Tr.t("tooltip_back")
+            contentItem: MaterialIcon {
+                name: "arrow_back"
+                color: AppTheme.appBarForeground
+            }
+            onClicked: settings.back()
+        }
+        Label {
+            objectName: "settingsTitle"
+            anchors.left: backButton.right
+            anchors.leftMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            text: Tr.t("text_title_settings")
+            font.pointSize: AppTheme.titlePointSize
+            font.bold: true
+            color: AppTheme.appBarForeground
+        }
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "settingsScroller"
+        anchors.top: strip.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
+        contentWidth: width
+        contentHeight: column.height + 60
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        Column {
+            id: column
+            width: 800
+            x: Math.max(0, (scroller.width - width) / 2)
+
+            // The self-updater's card takes this place once the updater is built.
+            Item {
+                width: parent.width
+                height: updateCard.height + 15
+                visible: settings.showUpdateCard
+                Pane {
+                    id: updateCard
+                    objectName: "updateCard"
+                    y: 15
+                    width: parent.width
+                    Material.elevation: 2
+                    Label {
+                        objectName: "updateCardHeading"
+                        text: Tr.t("updater_updateAvailableText")
+                        font.pointSize: AppTheme.bodyPointSize
+                        font.bold: true
+                    }
+                }
+            }
+
+            SettingsSection {
+                title: Tr.t("text_title_settings_account_details")
+                titleObjectName: "accountDetailsTitle"
+
+                Label {
+                    text: Tr.t("input_placeholder_settings_email")
+                    font.pixelSize: 12
+                    opacity: 0.7
+                    color: AppTheme.bodyText
+                }
+                TextField {
+                    id: emailField
+                    objectName: "emailField"
+                    width: 500
+                    text: settings.email
+                    // Shown, never edited: it takes no focus, so no typing reaches it.
+                    readOnly: true
+                    activeFocusOnPress: false
+                    activeFocusOnTab: false
+                    leftPadding: 44
+                    Accessible.name: Tr.t("input_placeholder_settings_email")
+                    Accessible.readOnly: true
+                    MaterialIcon {
+                        anchors.left: parent.left
+                        anchors.leftMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "mail_outline"
+                    }
+                }
+                Label {
+                    objectName: "registeredSince"
+                    text: settings.registeredSince
+                    font.pointSize: AppTheme.bodyPointSize
+                    color: AppTheme.bodyText
+                }
+                Button {
+                    id: deleteButton
+                    objectName: "deleteAccountButton"
+                    // No service call deletes an account; the button is shown but does nothing.
+                    text: Tr.t("button_text_delete_account")
+                    Accessible.name: text
+                    Material.background: AppTheme.errorAccent
+                    Material.foreground: "white"
+                    leftPadding: AppTheme.buttonPaddingHorizontal
+                    rightPadding: AppTheme.buttonPaddingHorizontal
+                    topPadding: AppTheme.buttonPaddingVertical
+                    bottomPadding: AppTheme.buttonPaddingVertical
+                    font.weight: AppTheme.buttonFontWeight
+                }
+                Label {
+                    objectName: "accountDeletionWarning"
+                    width: parent.width
+                    wrapMode: Text.WordWrap
+                    text: Tr.t("info_text_settings_account_deletion_warning")
+                    font.pixelSize: 12
+                    color: AppTheme.errorAccent
+                }
+            }
+
+            SettingsSection {
+                title: Tr.t("text_title_settings_change_language")
+                titleObjectName: "changeLanguageTitle"
+
+                ComboBox {
+                    id: languageCombo
+                    objectName: "languageCombo"
+                    width: 300
+                    model: settings.languages
+                    textRole: "languageName"
+                    valueRole: "languageCode"
+                    currentIndex: settings.currentLanguageIndex
+                    Accessible.name: Tr.t("text_title_settings_change_language")
+                    delegate: ItemDelegate {
+                        objectName: "languageOption_" + modelData.languageCode
+                        width: languageCombo.width
+                        text: modelData.languageName
+                        enabled: modelData.enabled
+                        highlighted: languageCombo.highlightedIndex === index
+                        Accessible.name: text
+                    }
+                    onActivated: function (index) { settings.chooseLanguage(index) }
+                }
+            }
+
+            SettingsSection {
+                title: Tr.t("text_title_settings_app_theme")
+                titleObjectName: "appThemeTitle"
+
+                Row {
+                    spacing: 10
+                    Switch {
+                        id: darkModeSwitch
+                        objectName: "darkModeSwitch"
+                        checked: settings.darkMode
+                        Accessible.name: Tr.t("switch_text_settings_app_theme_dark_mode")
+                        onToggled: settings.darkMode = checked
+                    }
+                    Label {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: Tr.t("switch_text_settings_app_theme_dark_mode")
+                        font.pointSize: AppTheme.bodyPointSize
+                        color: AppTheme.bodyText
+                    }
+                }
+            }
+        }
+    }
+
+    Label {
+        objectName: "versionText"
+        anchors.left: parent.left
+        anchors.leftMargin: 15
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 10
+        text: "Version: " + AppInfo.version
+        font.pixelSize: 12
+        opacity: 0.6
+        color: AppTheme.bodyText
+    }
 }

@@ -1,6 +1,138 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tessaly
 
+// The vault list: a search row with the add button, then the own vaults and the vaults shared
+// with the person as wrapping rows of cards.
 Page {
+    id: page
     objectName: "VaultsView"
+    header: DefaultAppBar {}
+    background: Rectangle { color: AppTheme.background }
+
+    ViewVaults {
+        id: view
+        objectName: "viewVaults"
+        searchText: searchField.text
+    }
+
+    component SectionHeading: Label {
+        font.pointSize: AppTheme.titlePointSize
+        font.bold: true
+        color: AppTheme.titleText
+        topPadding: 10
+    }
+
+    component CardSection: Flow {
+        id: flow
+        property var cards
+        property int section
+        width: parent.width
+        spacing: 10
+        Repeater {
+            model: flow.cards
+            VaultCard {
+                objectName: "vaultCard_" + flow.section + "_" + index
+                title: model.title
+                iconName: model.iconName
+                locked: model.locked
+                synced: model.synced
+                onTapped: view.openVault(flow.section, index)
+            }
+        }
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "vaultsScroller"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: content.height + 40
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        Column {
+            id: content
+            x: 20
+            y: 20
+            width: scroller.width - 40
+            spacing: 10
+
+            Item {
+                width: parent.width
+                height: Math.max(searchField.implicitHeight, addButton.implicitHeight)
+
+                TextField {
+                    id: searchField
+                    objectName: "searchField"
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width - 170
+                    leftPadding: 44
+                    placeholderText: Tr.t("input_search_vaults")
+                    Accessible.name: Tr.t("input_search_vaults")
+                    selectByMouse: true
+                    MaterialIcon {
+                        anchors.left: parent.left
+                        anchors.leftMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "search"
+                    }
+                }
+
+                Button {
+                    id: addButton
+                    objectName: "addVaultButton"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    highlighted: true
+                    leftPadding: AppTheme.buttonPaddingHorizontal
+                    rightPadding: AppTheme.buttonPaddingHorizontal
+                    topPadding: AppTheme.buttonPaddingVertical
+                    bottomPadding: AppTheme.buttonPaddingVertical
+                    Material.background: AppTheme.buttonBackground
+                    Material.foreground: AppTheme.buttonText
+                    text: Tr.t("button_text_add")
+                    Accessible.name: text
+                    contentItem: Row {
+                        spacing: 8
+                        MaterialIcon {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: "add"
+                            color: AppTheme.buttonText
+                        }
+                        Label {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: addButton.text
+                            color: AppTheme.buttonText
+                            font.weight: AppTheme.buttonFontWeight
+                        }
+                    }
+                    onClicked: view.addVault()
+                }
+            }
+
+            SectionHeading {
+                objectName: "ownVaultsHeading"
+                text: Tr.t("text_title_your_vaults")
+            }
+            CardSection {
+                objectName: "ownVaultsFlow"
+                cards: view.ownVaults
+                section: ViewVaults.Own
+            }
+
+            SectionHeading {
+                objectName: "sharedVaultsHeading"
+                text: Tr.t("text_title_vaults_shared_with_you")
+            }
+            CardSection {
+                objectName: "sharedVaultsFlow"
+                cards: view.sharedVaults
+                section: ViewVaults.Shared
+            }
+        }
+    }
 }
