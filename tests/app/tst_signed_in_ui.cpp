@@ -109,6 +109,22 @@ private Q_SLOTS:
         QTRY_COMPARE(m_root->itemsStartingWith(u"vaultCard_"_s).size(), 0);
     }
 
+    void longListsScroll() {
+        std::vector<VaultPtr> many;
+        for (int i = 0; i < 30; ++i) {
+            many.push_back(makeVault(u"v-%1"_s.arg(i), u"Vault %1"_s.arg(i)));
+        }
+        Storage::vaults.set(makeVaultList(many));
+        QQuickItem* scroller = m_root->item(u"vaultsScroller"_s);
+        QTRY_VERIFY(scroller->property("contentHeight").toReal() > scroller->height());
+
+        // Scrolled to the end, the shared section's last card is in view.
+        QQuickItem* last = m_root->item(u"vaultCard_1_0"_s);
+        QVERIFY(last->mapToItem(scroller, QPointF(0, last->height())).y() > scroller->height());
+        scroller->setProperty("contentY", scroller->property("contentHeight").toReal() - scroller->height());
+        QVERIFY(last->mapToItem(scroller, QPointF(0, last->height())).y() <= scroller->height());
+    }
+
     void typingInTheSearchFieldFiltersTheCards() {
         RootWindow& root = *m_root;
         QQuickItem* search = root.item(u"searchField"_s);
