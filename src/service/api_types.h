@@ -1,9 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaly::service {
@@ -13,19 +14,25 @@ using Json = nlohmann::ordered_json;
 // A REST call after the transport has done its part: path split at "/" with each segment
 // percent-decoded afterwards, the sealed form body opened.
 struct ApiRequest {
-    std::string method;                // "GET", "POST", "PUT", "PATCH", "DELETE"
-    std::vector<std::string> segments; // decoded path segments, e.g. {"vaults", "<id>", "join"}
-    std::string locale;                // X-User-Locale as received
-    std::string deviceHash;            // X-Device-ID-HASH as received
+    std::string method;                     // "GET", "POST", "PUT", "PATCH", "DELETE"
+    std::vector<std::string> segments;      // decoded path segments, e.g. {"vaults", "<id>", "join"}
+    std::string locale;                     // X-User-Locale as received
+    std::string deviceHash;                 // X-Device-ID-HASH as received
     std::optional<std::string> bearerToken; // from "Authorization: Bearer ..."
-    Json body = Json::object();        // the opened body; an empty object for GET and DELETE
-    std::string clientAddress;         // peer IP, for rate limiting
+    Json body = Json::object();             // the opened body; an empty object for GET and DELETE
+    std::string clientAddress;              // peer IP, for rate limiting
 };
 
 // The object the transport seals into {"encrypted": envelope}; every answer is an object.
 struct ApiReply {
+    ApiReply() = default;
+    ApiReply(int replyStatus, Json replyBody) : status(replyStatus), body(std::move(replyBody)) {}
+
     int status = 200;
     Json body = Json::object();
+    // When set, sealed instead of `body`: the answer object as compact JSON text (valid UTF-8), for
+    // answers too large to be worth building as a tree first.
+    std::shared_ptr<const std::string> text;
 };
 
 // A change to publish on a vault's live channel. Sessions holding `originTokenHash` get no echo.

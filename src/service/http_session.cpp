@@ -195,9 +195,7 @@ template <class Stream> void HttpSession<Stream>::dispatch(HttpRequest request) 
         Answer answer;
         try {
             const ApiReply reply = self->m_context->handler.handle(api);
-            if (!reply.body.is_object())
-                throw std::logic_error("answer is not an object");
-            answer = Answer{reply.status, sealedBody(self->m_context->key, reply.body), close};
+            answer = Answer{reply.status, sealedBody(self->m_context->key, reply), close};
         } catch (const std::exception&) {
             // The exception's text may quote request data; the access log shows the 500.
             answer = self->failureAnswer(TransportFailure::Internal, close);

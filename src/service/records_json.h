@@ -4,6 +4,9 @@
 #include "repository.h"
 
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tessaly::service {
@@ -25,5 +28,16 @@ Json sharedVaultJson(const Membership& membership, const VaultRecord& vault,
 // still valid at `now`.
 Json sharingStateJson(const VaultRecord& vault, const std::optional<SharePassword>& password,
                       std::int64_t now);
+
+// The entry with its record as compact JSON text. Throws protocol::EnvelopeError when a value is
+// not UTF-8, since such an entry could never be sent.
+ListedEntry listedEntry(EntryRecord entry);
+
+// The vaults listing {"vaults": [vaultJson...], "vault_shares": [sharedVaultJson...]} as compact
+// JSON text, byte for byte what toJsonText() writes for the same tree, with the entries' texts
+// copied in. A vault missing from `entries` is listed without entries.
+std::string vaultListingText(const std::vector<VaultRecord>& owned,
+                             const std::vector<std::pair<Membership, VaultRecord>>& memberships,
+                             const std::unordered_map<std::string, EntryList>& entries);
 
 } // namespace tessaly::service

@@ -61,9 +61,16 @@ struct SharePassword {
 
 enum class JoinOutcome { Joined, WrongSharePassword, AlreadyMember };
 
+// An entry as listings hand it out: its values and its JSON record text, made once when the entry
+// is read from the database or changed, so that a listing copies text instead of building JSON.
+struct ListedEntry {
+    EntryRecord record;
+    std::string json; // {"id", "name", "username", "password", "url", "notes", "createdAt"}, compact
+};
+
 // An immutable, shareable list: listings hand out the same decrypted entries to many readers
 // without copying them.
-using EntryList = std::shared_ptr<const std::vector<EntryRecord>>;
+using EntryList = std::shared_ptr<const std::vector<ListedEntry>>;
 
 // Everything the service keeps. Implementations are safe to call from several threads.
 class Repository {
@@ -97,13 +104,7 @@ public:
     // The entries of several vaults at once, each list in creation order; every requested id is
     // a key of the answer (an unknown vault has an empty list).
     virtual std::unordered_map<std::string, EntryList>
-    listEntriesForVaults(const std::vector<std::string>& vaultIds) {
-        std::unordered_map<std::string, EntryList> out;
-        for (const auto& id : vaultIds) {
-            out.emplace(id, std::make_shared<const std::vector<EntryRecord>>(listEntries(id)));
-        }
-        return out;
-    }
+    listEntriesForVaults(const std::vector<std::string>& vaultIds);
     virtual void addEntry(const EntryRecord& entry) = 0;
     virtual std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) = 0;
     virtual void updateEntry(const EntryRecord& entry) = 0;

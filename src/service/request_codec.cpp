@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 namespace tessaly::service {
 
@@ -188,6 +189,35 @@ std::string sealedBody(const protocol::Bytes& key, const Json& object) {
     answer["encrypted"] = protocol::sealReceivedForm(key, object);
     // Same bytes as dump(), without its per-character cost on multi-megabyte listings.
     return protocol::toJsonText(answer);
+}
+
+std::string sealedTextBody(const protocol::Bytes& key, std::string_view objectText) {
+    if (objectText.size() < 2 || objectText.front() != '{' || objectText.back() != '}')
+        throw std::invalid_argument("answer is not an object");
+    const protocol::Bytes iv = protocol::randomBytes(protocol::envelopeIvSize);
+    const protocol::GcmSealed sealed = protocol::gcmEncrypt(
+        key, iv, reinterpret_cast<const std::uint8_t*>(objectText.data()), objectText.size());
+    // The members and their order as sealReceivedForm writes them.
+    Json envelope = Json::object();
+    envelope["ciphertext"] = protocol::base64Encode(sealed.ciphertext);
+    envelope["iv"] = protocol::base64Encode(iv);
+    Json data = Json::array();
+    for (const std::uint8_t b : sealed.tag)
+        data.push_back(b);
+    Json tag = Json::object();
+    tag["data"] = std::move(data);
+    envelope["tag"] = std::move(tag);
+    Json answer = Json::object();
+    answer["encrypted"] = std::move(envelope);
+    return protocol::toJsonText(answer);
+}
+
+std::string sealedBody(const protocol::Bytes& key, const ApiReply& reply) {
+    if (reply.text)
+        return sealedTextBody(key, *reply.text);
+    if (!reply.body.is_object())
+        throw std::invalid_argument("answer is not an object");
+    return sealedBody(key, reply.body);
 }
 
 std::string loggablePath(std::string_view target) {

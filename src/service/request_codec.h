@@ -48,6 +48,11 @@ decodeRequest(const HttpRequest& request, const protocol::Bytes& key, std::strin
 
 // {"encrypted": envelope} as compact JSON text, the tag in the received form.
 std::string sealedBody(const protocol::Bytes& key, const Json& object);
+// The same for an object given as its compact JSON text; the envelope holds these bytes.
+// Throws std::invalid_argument when the text is plainly no object.
+std::string sealedTextBody(const protocol::Bytes& key, std::string_view objectText);
+// The handler's answer sealed: its text when it has one, else its body.
+std::string sealedBody(const protocol::Bytes& key, const ApiReply& reply);
 
 // The target's path without query, with control and non-ASCII bytes escaped: safe for a log line.
 std::string loggablePath(std::string_view target);

@@ -1,6 +1,7 @@
 #include "sqlite_repository.h"
 
 #include "data_key.h"
+#include "records_json.h"
 #include "sqlite_db.h"
 #include "sqlite_setup.h"
 #include "sqlite_statements.h"
@@ -233,7 +234,13 @@ public:
     }
 
     std::vector<EntryRecord> listEntries(const std::string& vaultId) override {
-        return *listEntriesForVaults({vaultId}).at(vaultId);
+        const EntryList list = listEntriesForVaults({vaultId}).at(vaultId);
+        std::vector<EntryRecord> out;
+        out.reserve(list->size());
+        for (const auto& entry : *list) {
+            out.push_back(entry.record);
+        }
+        return out;
     }
 
     std::unordered_map<std::string, EntryList>
@@ -262,7 +269,10 @@ public:
 
     void addEntry(const EntryRecord& entry) override {
         const SealedEntry sealed = seal(entry);
+        ListedEntry listed = listedEntry(entry);
         const std::lock_guard guard(writeMutex_);
+        EntryList changed = changedCopyLocked(
+            entry.vaultId, [&](std::vector<ListedEntry>& list) { list.push_back(std::move(listed)); });
         sqlite::Query(write_.insertEntry)
             .bind(entry.id)
             .bind(entry.vaultId)
@@ -273,7 +283,7 @@ public:
             .bindBlob(sealed.notes)
             .bind(entry.createdAt)
             .run();
-        changeCachedLocked(entry.vaultId, [&](std::vector<EntryRecord>& list) { list.push_back(entry); });
+        putCachedLocked(entry.vaultId, std::move(changed));
     }
 
     std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) override {
@@ -281,8 +291,8 @@ public:
             const std::shared_lock cacheGuard(cacheMutex_);
             if (const auto cached = cache_.find(vaultId)) {
                 for (const auto& entry : *cached) {
-                    if (entry.id == entryId) {
-                        return entry;
+                    if (entry.record.id == entryId) {
+                        return entry.record;
                     }
                 }
                 return std::nullopt;
@@ -299,7 +309,21 @@ public:
 
     void updateEntry(const EntryRecord& entry) override {
         const SealedEntry sealed = seal(entry);
+        listedEntry(entry); // refuses a value that could never be listed before it is stored
         const std::lock_guard guard(writeMutex_);
+        EntryList changed = changedCopyLocked(entry.vaultId, [&](std::vector<ListedEntry>& list) {
+            for (auto& stored : list) {
+                if (stored.record.id == entry.id) {
+                    EntryRecord record = stored.record;
+                    record.name = entry.name;
+                    record.username = entry.username;
+                    record.password = entry.password;
+                    record.url = entry.url;
+                    record.notes = entry.notes;
+                    stored = listedEntry(std::move(record));
+                }
+            }
+        });
         sqlite::Query(write_.updateEntry)
             .bind(entry.name)
             .bindBlob(sealed.username)
@@ -312,28 +336,19 @@ public:
         if (db_->changes() == 0) {
             return;
         }
-        changeCachedLocked(entry.vaultId, [&](std::vector<EntryRecord>& list) {
-            for (auto& stored : list) {
-                if (stored.id == entry.id) {
-                    stored.name = entry.name;
-                    stored.username = entry.username;
-                    stored.password = entry.password;
-                    stored.url = entry.url;
-                    stored.notes = entry.notes;
-                }
-            }
-        });
+        putCachedLocked(entry.vaultId, std::move(changed));
     }
 
     void deleteEntry(const std::string& vaultId, const std::string& entryId) override {
         const std::lock_guard guard(writeMutex_);
+        EntryList changed = changedCopyLocked(vaultId, [&](std::vector<ListedEntry>& list) {
+            std::erase_if(list, [&](const ListedEntry& stored) { return stored.record.id == entryId; });
+        });
         sqlite::Query(write_.deleteEntry).bind(vaultId).bind(entryId).run();
         if (db_->changes() == 0) {
             return;
         }
-        changeCachedLocked(vaultId, [&](std::vector<EntryRecord>& list) {
-            std::erase_if(list, [&](const EntryRecord& stored) { return stored.id == entryId; });
-        });
+        putCachedLocked(vaultId, std::move(changed));
     }
 
     std::optional<SharePassword> findSharePassword(const std::string& vaultId) override {
@@ -434,12 +449,12 @@ private:
                 return cached;
             }
         }
-        auto list = std::make_shared<std::vector<EntryRecord>>();
+        auto list = std::make_shared<std::vector<ListedEntry>>();
         {
             sqlite::Query q(write_.entriesByVault);
             q.bind(vaultId);
             while (q.next()) {
-                list->push_back(readEntry(q));
+                list->push_back(listedEntry(readEntry(q)));
             }
         }
         const std::unique_lock cacheGuard(cacheMutex_);
@@ -447,21 +462,30 @@ private:
         return list;
     }
 
-    // Needs writeMutex_, after a committed change: replaces a cached list by a changed copy, so
-    // readers holding the old list keep a consistent one.
-    template <typename Change> void changeCachedLocked(const std::string& vaultId, Change&& change) {
+    // Needs writeMutex_, before a change is stored: the cached list with the change made to a
+    // copy (readers holding the old list keep a consistent one), or null when the vault's
+    // entries are not cached. Whatever can fail in making it fails before anything is stored.
+    template <typename Change> EntryList changedCopyLocked(const std::string& vaultId, Change&& change) {
         EntryList cached;
         {
             const std::shared_lock cacheGuard(cacheMutex_);
             cached = cache_.find(vaultId);
         }
         if (!cached) {
+            return nullptr;
+        }
+        auto copy = std::make_shared<std::vector<ListedEntry>>(*cached);
+        change(*copy);
+        return copy;
+    }
+
+    // Needs writeMutex_ (held since changedCopyLocked), after the change is committed.
+    void putCachedLocked(const std::string& vaultId, EntryList changed) {
+        if (!changed) {
             return;
         }
-        auto copy = std::make_shared<std::vector<EntryRecord>>(*cached);
-        change(*copy);
         const std::unique_lock cacheGuard(cacheMutex_);
-        cache_.put(vaultId, std::move(copy));
+        cache_.put(vaultId, std::move(changed));
     }
 
     SealedEntry seal(const EntryRecord& entry) const {

@@ -4,6 +4,7 @@
 #include "request_fields.h"
 #include "vault_service.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,23 +24,10 @@ ApiReply VaultService::listVaults(Call& call) {
         ids.push_back(vault.id);
     }
     const auto entries = m_repo.listEntriesForVaults(ids);
-    const auto entriesOf = [&entries](const std::string& vaultId) -> const std::vector<EntryRecord>& {
-        static const std::vector<EntryRecord> none;
-        const auto found = entries.find(vaultId);
-        return found != entries.end() && found->second ? *found->second : none;
-    };
-    Json vaults = Json::array();
-    for (const auto& vault : owned) {
-        vaults.push_back(vaultJson(vault, entriesOf(vault.id)));
-    }
-    Json shares = Json::array();
-    for (const auto& [membership, vault] : memberships) {
-        shares.push_back(sharedVaultJson(membership, vault, entriesOf(vault.id)));
-    }
-    Json answer = Json::object();
-    answer["vaults"] = std::move(vaults);
-    answer["vault_shares"] = std::move(shares);
-    return ApiReply{200, std::move(answer)};
+    // Megabytes for an account with many entries: written as text from the entries' cached texts.
+    ApiReply reply;
+    reply.text = std::make_shared<const std::string>(vaultListingText(owned, memberships, entries));
+    return reply;
 }
 
 ApiReply VaultService::createVault(Call& call) {

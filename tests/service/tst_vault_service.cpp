@@ -5,6 +5,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <protocol/json_text.h>
 #include <QTemporaryDir>
 #include <QTest>
 #include <service/ids.h>
@@ -228,7 +229,16 @@ ApiReply TestVaultService::callAs(const std::string& method, const std::string& 
     // A GET or DELETE arrives with an empty object.
     request.body = body.is_null() ? Json::object() : body;
     request.clientAddress = client;
-    return m_service->handle(request);
+    ApiReply reply = m_service->handle(request);
+    // An answer made as text is checked as the client reads it: parsed.
+    if (reply.text) {
+        auto parsed = tessaly::protocol::parseJsonText(*reply.text);
+        if (!parsed || !parsed->is_object()) {
+            QTest::qFail("the answer's text is no JSON object", __FILE__, __LINE__);
+        }
+        reply.body = parsed ? std::move(*parsed) : Json();
+    }
+    return reply;
 }
 
 ApiReply TestVaultService::call(const std::string& method, const std::string& path, const Json& body,

@@ -1,6 +1,8 @@
+#include "records_json.h"
 #include "repo_fixture.h"
 
 #include <atomic>
+#include <protocol/json_text.h>
 #include <thread>
 
 using namespace tessaly::service;
@@ -32,6 +34,23 @@ void compareEntries(const std::vector<EntryRecord>& actual, const std::vector<En
         QCOMPARE(actual[i].url, expected[i].url);
         QCOMPARE(actual[i].notes, expected[i].notes);
         QCOMPARE(actual[i].createdAt, expected[i].createdAt);
+    }
+}
+
+std::vector<EntryRecord> recordsOf(const EntryList& list) {
+    std::vector<EntryRecord> out;
+    for (const auto& entry : *list) {
+        out.push_back(entry.record);
+    }
+    return out;
+}
+
+// A listed entry's text must follow its record through every change.
+void compareListed(const EntryList& list, const std::vector<EntryRecord>& expected) {
+    QVERIFY(list);
+    compareEntries(recordsOf(list), expected);
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        QCOMPARE(q((*list)[i].json), q(tessaly::protocol::toJsonText(entryJson(expected[i]))));
     }
 }
 
@@ -67,6 +86,8 @@ private Q_SLOTS:
     void listingsStayTheSameAfterLaterChanges();
     void cachedEntriesMatchTheDatabase();
     void writesThatBreakReferencesFail();
+    void valuesThatAreNotUtf8AreRefused_data();
+    void valuesThatAreNotUtf8AreRefused();
     void deletingAVaultRemovesWhatBelongsToIt();
     void sharePasswordIsSetReplacedAndCleared();
     void membershipsListOldestJoinFirst();
@@ -231,8 +252,8 @@ void TestSqliteRepository::listingSeveralVaultsAnswersEveryId() {
 
     const auto lists = repo_->listEntriesForVaults({vault_.id, second.id, "unknown"});
     QCOMPARE(lists.size(), std::size_t(3));
-    compareEntries(*lists.at(vault_.id), {e1, e3});
-    compareEntries(*lists.at(second.id), {e2});
+    compareListed(lists.at(vault_.id), {e1, e3});
+    compareListed(lists.at(second.id), {e2});
     QVERIFY(lists.at("unknown")->empty());
     QVERIFY(repo_->listEntriesForVaults({}).empty());
 }
@@ -246,7 +267,7 @@ void TestSqliteRepository::listingsStayTheSameAfterLaterChanges() {
     repo_->updateEntry(changed);
     repo_->addEntry(entry(vault_.id, "f"));
     // A reader that holds a listing keeps what it read.
-    compareEntries(*before, {e});
+    compareListed(before, {e});
     QCOMPARE(repo_->listEntries(vault_.id).size(), std::size_t(2));
 }
 
@@ -270,6 +291,7 @@ void TestSqliteRepository::cachedEntriesMatchTheDatabase() {
 
     const auto cached = repo_->listEntries(vault_.id);
     compareEntries(cached, {a, c});
+    compareListed(repo_->listEntriesForVaults({vault_.id}).at(vault_.id), {a, c});
     compareEntries({*repo_->findEntry(vault_.id, a.id)}, {a});
     reopen();
     compareEntries(repo_->listEntries(vault_.id), cached);
@@ -285,6 +307,47 @@ void TestSqliteRepository::writesThatBreakReferencesFail() {
     repo_->addEntry(e);
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, repo_->addEntry(e));
     compareEntries(repo_->listEntries(vault_.id), {e});
+}
+
+void TestSqliteRepository::valuesThatAreNotUtf8AreRefused_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<bool>("cached");
+    for (const char* field : {"name", "username", "password", "url", "notes"}) {
+        QTest::addRow("%s, listed before", field) << QString::fromUtf8(field) << true;
+        QTest::addRow("%s, not listed before", field) << QString::fromUtf8(field) << false;
+    }
+}
+
+void TestSqliteRepository::valuesThatAreNotUtf8AreRefused() {
+    // Such an entry could never be sent to anyone, and would make every listing of its vault fail.
+    QFETCH(QString, field);
+    QFETCH(bool, cached);
+    const auto kept = entry(vault_.id, "kept");
+    repo_->addEntry(kept);
+    if (cached) {
+        repo_->listEntries(vault_.id);
+    }
+    const auto spoil = [&](EntryRecord e) {
+        const std::string bad = "caf\xe9 \xff";
+        if (field == u"name") {
+            e.name = bad;
+        } else if (field == u"username") {
+            e.username = bad;
+        } else if (field == u"password") {
+            e.password = bad;
+        } else if (field == u"url") {
+            e.url = bad;
+        } else {
+            e.notes = bad;
+        }
+        return e;
+    };
+    QVERIFY_THROWS_EXCEPTION(tessaly::protocol::EnvelopeError,
+                             repo_->addEntry(spoil(entry(vault_.id, "new"))));
+    QVERIFY_THROWS_EXCEPTION(tessaly::protocol::EnvelopeError, repo_->updateEntry(spoil(kept)));
+    compareListed(repo_->listEntriesForVaults({vault_.id}).at(vault_.id), {kept});
+    reopen();
+    compareListed(repo_->listEntriesForVaults({vault_.id}).at(vault_.id), {kept});
 }
 
 void TestSqliteRepository::deletingAVaultRemovesWhatBelongsToIt() {
@@ -492,7 +555,7 @@ void TestSqliteRepository::concurrentReadsAndWritesKeepTheCacheTrue() {
             while (writing) {
                 for (const auto& [id, list] : repo_->listEntriesForVaults(vaultIds)) {
                     if (!list->empty()) {
-                        repo_->findEntry(id, list->back().id);
+                        repo_->findEntry(id, list->back().record.id);
                     }
                 }
             }
@@ -525,7 +588,7 @@ void TestSqliteRepository::concurrentReadsAndWritesKeepTheCacheTrue() {
     const auto stored = repo_->listEntriesForVaults(vaultIds);
     std::size_t total = 0;
     for (const auto& id : vaultIds) {
-        compareEntries(*cached.at(id), *stored.at(id));
+        compareListed(cached.at(id), recordsOf(stored.at(id)));
         total += stored.at(id)->size();
     }
     QCOMPARE(total, std::size_t(2 * 60 - 2 * 20));

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void droppedConnectionsLeaveServiceRunning_data();
     void droppedConnectionsLeaveServiceRunning();
     void handlerRunsOffTheIoThreads();
+    void answerMadeAsTextIsSealedAsIs();
     void handlerFailureIsSealed500_data();
     void handlerFailureIsSealed500();
     void accessLogNamesNoSecrets();
@@ -415,20 +416,74 @@ void TestRest::handlerRunsOffTheIoThreads() {
     QCOMPARE(dumped(slowResponse.data), dumped(Json{{"path", "slow"}}));
 }
 
+void TestRest::answerMadeAsTextIsSealedAsIs() {
+    // Escapes, non-ASCII and a size past one read buffer: the bytes inside the envelope are the
+    // handler's text exactly, in the envelope a tree answer gets.
+    std::string text = R"({"list":[)";
+    for (int i = 0; i < 2000; ++i)
+        text += std::string(i == 0 ? "" : ",") + R"({"n":)" + std::to_string(i) +
+                R"(,"s":"q\"b\\ \u0001 \u00e9 caf\u00e9 )" + "\xc3\xa9\xf0\x9f\x98\x80" + R"("})";
+    text += "]}";
+    m_stub->reply = [&](const service::ApiRequest& request) {
+        if (request.segments.front() == "tree")
+            return service::ApiReply{201, Json{{"ok", true}}};
+        service::ApiReply reply;
+        reply.status = 201;
+        reply.text = std::make_shared<const std::string>(text);
+        return reply;
+    };
+    const RawAnswer answer = rawExchange(m_server->port(), httpRequest("GET", "/text"));
+    const RawAnswer treeAnswer = rawExchange(m_server->port(), httpRequest("GET", "/tree"));
+    QCOMPARE(answer.status, 201);
+    QCOMPARE(treeAnswer.status, 201);
+
+    const auto shape = [](const Json& outer) {
+        QStringList keys;
+        for (const auto& item : outer.items())
+            keys << QString::fromStdString(item.key());
+        const Json& envelope = outer.at("encrypted");
+        for (const auto& item : envelope.items())
+            keys << QString::fromStdString(item.key());
+        for (const auto& item : envelope.at("tag").items())
+            keys << QString::fromStdString(item.key()) + u':' + QString::number(item.value().size());
+        return keys;
+    };
+    const Json outer = Json::parse(answer.body.toStdString());
+    QCOMPARE(shape(outer), shape(Json::parse(treeAnswer.body.toStdString())));
+    QCOMPARE(shape(outer), (QStringList{u"encrypted"_s, u"ciphertext"_s, u"iv"_s, u"tag"_s, u"data:16"_s}));
+
+    const Json& envelope = outer.at("encrypted");
+    protocol::Bytes tag;
+    for (const Json& b : envelope.at("tag").at("data"))
+        tag.push_back(b.get<std::uint8_t>());
+    const auto ciphertext = protocol::base64Decode(envelope.at("ciphertext").get<std::string>());
+    const auto iv = protocol::base64Decode(envelope.at("iv").get<std::string>());
+    QVERIFY(ciphertext && iv);
+    QCOMPARE(iv->size(), protocol::envelopeIvSize);
+    const protocol::Bytes plain = protocol::gcmDecrypt(m_key, *iv, *ciphertext, tag);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(plain.data()), qsizetype(plain.size())),
+             QByteArray::fromStdString(text));
+    QCOMPARE(dumped(openAnswer(answer.body, m_key)), dumped(Json::parse(text)));
+}
+
 void TestRest::handlerFailureIsSealed500_data() {
-    QTest::addColumn<bool>("throws"); // else answers with an array, which is no sealable object
-    QTest::newRow("handler throws") << true;
-    QTest::newRow("answer not an object") << false;
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("handler throws") << u"throws"_s;
+    QTest::newRow("answer not an object") << u"array"_s;
+    QTest::newRow("answer text not an object") << u"array text"_s;
 }
 
 void TestRest::handlerFailureIsSealed500() {
-    QFETCH(bool, throws);
-    m_stub->reply = [throws](const service::ApiRequest& request) -> service::ApiReply {
+    QFETCH(QString, failure);
+    m_stub->reply = [failure](const service::ApiRequest& request) -> service::ApiReply {
         if (request.segments.front() == "fine")
             return service::ApiReply{200, Json{{"ok", true}}};
-        if (throws)
+        if (failure == u"throws")
             throw std::runtime_error("broken");
-        return service::ApiReply{200, Json::array({1, 2})};
+        service::ApiReply reply{200, Json::array({1, 2})};
+        if (failure == u"array text")
+            reply.text = std::make_shared<const std::string>("[1,2]");
+        return reply;
     };
     const APIResponse response = awaitResponse(API::get(u"broken"_s));
     QCOMPARE(response.code, 500);

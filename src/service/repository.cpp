@@ -1,0 +1,20 @@
+#include "repository.h"
+
+#include "records_json.h"
+
+namespace tessaly::service {
+
+std::unordered_map<std::string, EntryList>
+Repository::listEntriesForVaults(const std::vector<std::string>& vaultIds) {
+    std::unordered_map<std::string, EntryList> out;
+    for (const auto& id : vaultIds) {
+        std::vector<ListedEntry> list;
+        for (auto& entry : listEntries(id)) {
+            list.push_back(listedEntry(std::move(entry)));
+        }
+        out.emplace(id, std::make_shared<const std::vector<ListedEntry>>(std::move(list)));
+    }
+    return out;
+}
+
+} // namespace tessaly::service
