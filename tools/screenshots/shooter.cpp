@@ -1,0 +1,415 @@
+#include "shooter.h"
+
+#include "stub_service.h"
+
+#include <app_routes.h>
+#include <background_wrapper.h>
+#include <localization.h>
+#include <memory>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHash>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTextStream>
+#include <QTimer>
+#include <random>
+#include <storage.h>
+#include <update_state.h>
+
+namespace tessaly::screenshots {
+
+namespace {
+
+const QString sampleEmail = QStringLiteral("ada.lovelace@example.org");
+
+QTextStream& err() {
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+void pause(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Generous: the limit only matters when something is wrong, and the machine may be busy.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        pause(10);
+    }
+    return true;
+}
+
+QObject* findIn(QObject* root, const QString& name) {
+    if (!root) {
+        return nullptr;
+    }
+    if (root->objectName() == name) {
+        return root;
+    }
+    return root->findChild<QObject*>(name);
+}
+
+VaultPtr ownVault(const QString& id, const QString& name, VaultIcon icon, bool locked, bool shared) {
+    auto vault = std::make_shared<Vault>();
+    vault->id = id;
+    vault->ownerId = QStringLiteral("user-ada");
+    vault->name.set(name);
+    vault->icon = icon;
+    // Any non-empty hash locks the card; nothing here checks it.
+    vault->vaultPassword =
+        locked ? QStringLiteral("$2b$10$abcdefghijklmnopqrstuu5Jq3p1Yc1Qk1nB7p0Tz9vJ1G8oXq1m") : QString();
+    vault->createdAt = QDateTime(QDate(2024, 2, 1), QTime(9, 30)).toMSecsSinceEpoch();
+    vault->share.set(shared);
+    return vault;
+}
+
+SharedVaultPtr sharedVault(const QString& id, const QString& name, VaultIcon icon, bool locked) {
+    auto vault = std::make_shared<SharedVault>();
+    vault->id = id;
+    vault->shareId = QStringLiteral("share-") + id;
+    vault->ownerId = QStringLiteral("user-grace");
+    vault->name.set(name);
+    vault->icon = icon;
+    vault->vaultPassword =
+        locked ? QStringLiteral("$2b$10$zyxwvutsrqponmlkjihgfeu5Jq3p1Yc1Qk1nB7p0Tz9vJ1G8oXq1m") : QString();
+    vault->createdAt = QDateTime(QDate(2023, 11, 20), QTime(14, 0)).toMSecsSinceEpoch();
+    vault->joinedAt = QDateTime(QDate(2024, 1, 8), QTime(18, 45)).toMSecsSinceEpoch();
+    vault->share.set(true);
+    return vault;
+}
+
+} // namespace
+
+void loadSampleData() {
+    Storage::userId = QStringLiteral("user-ada");
+    Storage::userEmail = sampleEmail;
+    Storage::userCreatedAt = QDateTime(QDate(2023, 3, 14), QTime(10, 15)).toMSecsSinceEpoch();
+    Storage::sessionToken = QStringLiteral("screenshots-session");
+    Storage::vaults.set(makeVaultList({
+        ownVault(QStringLiteral("v-personal"), QStringLiteral("Personal"), VaultIcon::LockOutline, false,
+                 false),
+        ownVault(QStringLiteral("v-work"), QStringLiteral("Work"), VaultIcon::WorkOutline, true, false),
+        ownVault(QStringLiteral("v-family"), QStringLiteral("Family"), VaultIcon::FavoriteBorder, false,
+                 true),
+        ownVault(QStringLiteral("v-shopping"), QStringLiteral("Online shopping"),
+                 VaultIcon::ShoppingCartOutlined, false, false),
+        ownVault(QStringLiteral("v-wifi"), QStringLiteral("Home network"), VaultIcon::WifiLock, false, false),
+    }));
+    Storage::vaultShares.set(makeSharedVaultList({
+        sharedVault(QStringLiteral("v-team"), QStringLiteral("Team Berlin"), VaultIcon::StarBorder, false),
+        sharedVault(QStringLiteral("v-uni"), QStringLiteral("University"), VaultIcon::SchoolOutlined, true),
+    }));
+}
+
+Shooter::Shooter(QQmlApplicationEngine& engine, QQuickWindow& window, StubService& stub, QString outputDir)
+    : m_engine(engine), m_window(window), m_stub(stub), m_outputDir(std::move(outputDir)) {
+    QObject::connect(&m_window, &QQuickWindow::frameSwapped, &m_window, [this] { ++m_frames; });
+}
+
+QStringList Shooter::screenNames() {
+    return {
+        QStringLiteral("login"),
+        QStringLiteral("login-busy"),
+        QStringLiteral("login-email-error"),
+        QStringLiteral("login-password-error"),
+        QStringLiteral("login-update"),
+        QStringLiteral("register"),
+        QStringLiteral("settings"),
+        QStringLiteral("settings-update"),
+        QStringLiteral("vaults"),
+        QStringLiteral("vaults-menu"),
+        QStringLiteral("vaults-menu-update"),
+    };
+}
+
+QList<Shooter::Screen> Shooter::screens() {
+    const bool german = m_language == QStringLiteral("DE");
+    return {
+        {QStringLiteral("login"),
+         [this](QString* p) {
+             return showAuthScreen(QStringLiteral("/auth/login"), QStringLiteral("LoginView"), p);
+         }},
+        {QStringLiteral("login-busy"),
+         [this](QString* p) {
+             StubService::Answer stall;
+             stall.stall = true;
+             m_stub.setAnswer(stall);
+             return showLoginAnswered({}, {}, {}, p);
+         }},
+        {QStringLiteral("login-email-error"),
+         [this, german](QString* p) {
+             return showLoginAnswered(
+                 QStringLiteral("email"),
+                 german ? QStringLiteral("Mit dieser E-Mail-Adresse ist kein Konto registriert.")
+                        : QStringLiteral("No account is registered with this e-mail address."),
+                 QStringLiteral("emailError"), p);
+         }},
+        {QStringLiteral("login-password-error"),
+         [this, german](QString* p) {
+             return showLoginAnswered(QStringLiteral("password"),
+                                      german ? QStringLiteral("Das Passwort ist falsch.")
+                                             : QStringLiteral("The password is wrong."),
+                                      QStringLiteral("passwordError"), p);
+         }},
+        {QStringLiteral("login-update"),
+         [this](QString* p) {
+             UpdateState::instance()->setAvailable(QStringLiteral("2.0.0"));
+             return showAuthScreen(QStringLiteral("/auth/login"), QStringLiteral("LoginView"), p);
+         }},
+        {QStringLiteral("register"),
+         [this](QString* p) {
+             return showAuthScreen(QStringLiteral("/auth/register"), QStringLiteral("RegisterView"), p);
+         }},
+        {QStringLiteral("settings"),
+         [this](QString* p) {
+             return showSignedInScreen(QStringLiteral("/settings"), QStringLiteral("SettingsView"), p);
+         }},
+        {QStringLiteral("settings-update"),
+         [this](QString* p) {
+             UpdateState::instance()->setAvailable(QStringLiteral("2.0.0"));
+             return showSignedInScreen(QStringLiteral("/settings"), QStringLiteral("SettingsView"), p);
+         }},
+        {QStringLiteral("vaults"),
+         [this](QString* p) {
+             return showSignedInScreen(QStringLiteral("/vaults"), QStringLiteral("VaultsView"), p);
+         }},
+        {QStringLiteral("vaults-menu"),
+         [this](QString* p) {
+             return showSignedInScreen(QStringLiteral("/vaults"), QStringLiteral("VaultsView"), p) &&
+                    openAccountMenu(p);
+         }},
+        {QStringLiteral("vaults-menu-update"),
+         [this](QString* p) {
+             UpdateState::instance()->setAvailable(QStringLiteral("2.0.0"));
+             return showSignedInScreen(QStringLiteral("/vaults"), QStringLiteral("VaultsView"), p) &&
+                    openAccountMenu(p);
+         }},
+    };
+}
+
+int Shooter::run(const QStringList& only) {
+    QDir().mkpath(m_outputDir);
+    int failed = 0;
+    for (const bool dark : {true, false}) {
+        Storage::appThemeDarkMode.set(dark);
+        for (const QString& language : {QStringLiteral("EN"), QStringLiteral("DE")}) {
+            m_language = language;
+            Localization::instance()->chooseLanguageCode(language);
+            for (const Screen& screen : screens()) {
+                if (!only.isEmpty() && !only.contains(screen.name)) {
+                    continue;
+                }
+                const QString file = screen.name +
+                                     (dark ? QStringLiteral("-dark-") : QStringLiteral("-light-")) +
+                                     language.toLower() + QStringLiteral(".png");
+                reset();
+                QString problem;
+                const bool shown = screen.show(&problem);
+                if (shown) {
+                    settle();
+                }
+                if (!shown || !shoot(file, &problem)) {
+                    err() << file << ": " << problem << Qt::endl;
+                    ++failed;
+                } else {
+                    QTextStream(stdout) << file << Qt::endl;
+                }
+            }
+        }
+    }
+    reset();
+    return failed;
+}
+
+void Shooter::reset() {
+    UpdateState::instance()->reset();
+    m_stub.setAnswer({});
+}
+
+bool Shooter::showAuthScreen(const QString& route, const QString& page, QString* problem) {
+    RouteHelper::restartAt(route);
+    if (!waitForPage(page, problem)) {
+        return false;
+    }
+    freezeParticles();
+    return true;
+}
+
+bool Shooter::showSignedInScreen(const QString& route, const QString& page, QString* problem) {
+    RouteHelper::restartAt(route);
+    return waitForPage(page, problem);
+}
+
+// An empty target leaves the request unanswered: the screen stays busy.
+bool Shooter::showLoginAnswered(const QString& target, const QString& message, const QString& errorProperty,
+                                QString* problem) {
+    if (!target.isEmpty()) {
+        StubService::Answer refusal;
+        refusal.status = 401;
+        refusal.body = Json{{"target", target.toStdString()}, {"message", message.toStdString()}};
+        m_stub.setAnswer(refusal);
+    }
+    if (!showAuthScreen(QStringLiteral("/auth/login"), QStringLiteral("LoginView"), problem)) {
+        return false;
+    }
+    QObject* controller = find(QStringLiteral("loginController"));
+    if (!controller) {
+        *problem = QStringLiteral("no object named loginController on the login screen");
+        return false;
+    }
+    controller->setProperty("email", sampleEmail);
+    controller->setProperty("password", QStringLiteral("not-my-password"));
+    const int before = m_stub.requestCount();
+    if (!QMetaObject::invokeMethod(controller, "_login")) {
+        *problem = QStringLiteral("loginController has no _login()");
+        return false;
+    }
+    if (!waitUntil([&] { return m_stub.requestCount() > before; })) {
+        *problem =
+            QStringLiteral("the login request never reached the stand-in service (%1 connections, busy %2)")
+                .arg(m_stub.connectionCount())
+                .arg(controller->property("busy").toBool());
+        return false;
+    }
+    if (target.isEmpty()) {
+        if (!waitUntil([&] { return controller->property("busy").toBool(); })) {
+            *problem = QStringLiteral("the login screen did not turn busy");
+            return false;
+        }
+        return true;
+    }
+    if (!waitUntil([&] {
+            return controller->property(errorProperty.toLatin1().constData()).toString() == message &&
+                   !controller->property("busy").toBool();
+        })) {
+        *problem = QStringLiteral("the refusal did not show as ") + errorProperty;
+        return false;
+    }
+    return true;
+}
+
+bool Shooter::openAccountMenu(QString* problem) {
+    QObject* menu = find(QStringLiteral("accountMenu"));
+    if (!menu) {
+        *problem = QStringLiteral("no object named accountMenu");
+        return false;
+    }
+    QMetaObject::invokeMethod(menu, "open");
+    // Past the opening transition, so the menu is drawn at rest.
+    if (!waitUntil([menu] { return menu->property("opened").toBool(); })) {
+        *problem = QStringLiteral("the account menu did not open");
+        return false;
+    }
+    return true;
+}
+
+bool Shooter::waitForPage(const QString& page, QString* problem) {
+    if (!waitUntil([&] {
+            QQuickItem* current = currentPage();
+            return current && current->objectName() == page;
+        })) {
+        QQuickItem* current = currentPage();
+        *problem = QStringLiteral("expected the page ") + page + QStringLiteral(", found ") +
+                   (current ? current->objectName() : QStringLiteral("none"));
+        return false;
+    }
+    return true;
+}
+
+QQuickItem* Shooter::currentPage() const {
+    QObject* stack = m_window.findChild<QObject*>(QStringLiteral("pageStack"));
+    return stack ? stack->property("currentItem").value<QQuickItem*>() : nullptr;
+}
+
+QObject* Shooter::find(const QString& name) const {
+    if (QObject* found = findIn(currentPage(), name)) {
+        return found;
+    }
+    return findIn(&m_window, name);
+}
+
+// The same particles in every picture of a screen, standing still, so runs can be compared.
+void Shooter::freezeParticles() {
+    QQuickItem* page = currentPage();
+    auto* field = page ? page->findChild<ParticleField*>() : nullptr;
+    if (!field || field->width() <= 0 || field->height() <= 0) {
+        return;
+    }
+    field->setClock([] { return qint64(0); });
+    auto engine = std::make_shared<std::mt19937_64>(20240611);
+    field->system() =
+        ParticleSystem([engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); });
+    field->system().populate(field->width(), field->height());
+    field->update();
+}
+
+void Shooter::settle(int ms) {
+    // Bindings, layouts and images finish in the event loop; then two more frames.
+    pause(ms);
+    const int target = m_frames + 2;
+    m_window.requestUpdate();
+    waitUntil([&] { return m_frames >= target; }, 1000);
+}
+
+bool Shooter::shoot(const QString& file, QString* problem) {
+    const QImage image = m_window.grabWindow();
+    if (image.isNull()) {
+        *problem = QStringLiteral("the window could not be grabbed");
+        return false;
+    }
+    if (!image.save(QDir(m_outputDir).filePath(file), "PNG")) {
+        *problem = QStringLiteral("could not write the PNG");
+        return false;
+    }
+    return true;
+}
+
+int verifyScreenshots(const QString& dir, const QStringList& files) {
+    int failed = 0;
+    for (const QString& file : files) {
+        const QImage image = QImage(QDir(dir).filePath(file));
+        QString problem;
+        if (image.isNull()) {
+            problem = QStringLiteral("missing or not a PNG");
+        } else if (image.width() < 1600 || image.height() < 1200) {
+            problem = QStringLiteral("smaller than the window's minimum of 1600 x 1200");
+        } else {
+            // A screen that failed to load leaves the window's flat background: few colours,
+            // nearly all pixels the same.
+            QHash<QRgb, qsizetype> counts;
+            for (int y = 0; y < image.height(); y += 2) {
+                for (int x = 0; x < image.width(); x += 2) {
+                    ++counts[image.pixel(x, y) | 0xff000000u];
+                }
+            }
+            qsizetype most = 0;
+            qsizetype total = 0;
+            for (const qsizetype count : counts) {
+                most = std::max(most, count);
+                total += count;
+            }
+            if (counts.size() < 16 || most > total * 98 / 100) {
+                problem = QStringLiteral("nearly one flat colour (%1 colours)").arg(counts.size());
+            }
+        }
+        if (!problem.isEmpty()) {
+            err() << file << ": " << problem << Qt::endl;
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+} // namespace tessaly::screenshots
