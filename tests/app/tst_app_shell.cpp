@@ -31,6 +31,8 @@ struct Shell {
     QObject* stack = nullptr;
 
     bool load() {
+        // As in main(): Qt 6.4 does not look for the module's QML types under qrc:/qt/qml itself.
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.load(rootUrl);
         if (engine.rootObjects().isEmpty()) {
             return false;
