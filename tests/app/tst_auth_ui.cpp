@@ -97,6 +97,7 @@ private Q_SLOTS:
 
     void loginJourney_data();
     void loginJourney();
+    void keptSessionResumesAtOpen();
     void registrationJourney();
     void tabWalksTheLoginFormInVisualOrder();
     void controlsCarryTheirNames();
@@ -186,6 +187,35 @@ void TestAuthUi::loginJourney() {
     QTRY_COMPARE(shell.pageName(), u"VaultsView"_s);
     QCOMPARE(Storage::userEmail, std::optional<QString>(email));
     QVERIFY(Storage::sessionTimerActive());
+}
+
+void TestAuthUi::keptSessionResumesAtOpen() {
+    AppFixture fixture;
+    QVERIFY(fixture.start());
+    SealedPeer peer;
+    QVERIFY(peer.start());
+    peer.on("/auth/check", 200, Json{{"user", userJson()}});
+    peer.on("/vaults", 200,
+            Json{{"vaults", Json::array({vaultJson("v-1", "Home")})}, {"vault_shares", Json::array()}});
+    Storage::setAuthToken(u"kept-token"_s);
+    Storage::store().write(u"authTokenSign"_s, fixture.clock.now() - 60'000);
+    Storage::store().write(u"keepLoggedIn"_s, true);
+    RecordingDelay delay(false);
+
+    Shell shell;
+    QVERIFY(shell.load());
+    QCOMPARE(shell.pageName(), u"LoginView"_s);
+    // No input: the page starts the resume as it opens, under the overlay.
+    QVERIFY(shell.item(u"busyOverlay"_s)->isVisible());
+    QCOMPARE(shell.item(u"busyStatusText"_s)->property("text").toString(), u"Logging in.."_s);
+    QVERIFY(!shell.item(u"registerLink"_s)->isEnabled());
+    QTRY_COMPARE(delay.pendingCount(), 1);
+    QVERIFY(delay.releaseNext());
+    QTRY_COMPARE(delay.pendingCount(), 1);
+    QVERIFY(delay.releaseNext());
+    QTRY_COMPARE(shell.pageName(), u"VaultsView"_s);
+    QCOMPARE(peer.paths(), (QList<QByteArray>{"GET /auth/check", "GET /vaults"}));
+    QCOMPARE(Storage::vaults()->size(), std::size_t(1));
 }
 
 void TestAuthUi::registrationJourney() {

@@ -86,6 +86,8 @@ AuthScreen {
     AuthLinkButton {
         objectName: "registerLink"
         text: Tr.t("button_text_register_now")
+        // The overlay holds the pointer back; this keeps a key press from leaving mid-sign-in.
+        enabled: !page.controller.busy
         onClicked: RouteHelper.goTo("/auth/register")
     }
 }
