@@ -33,23 +33,23 @@ Json sharedVaultHeaderJson(const Membership& membership, const VaultRecord& vaul
     return json;
 }
 
-const std::vector<ListedEntry>& entriesOf(const std::unordered_map<std::string, EntryList>& entries,
-                                          const std::string& vaultId) {
-    static const std::vector<ListedEntry> none;
+const std::vector<ListedEntryPtr>& entriesOf(const std::unordered_map<std::string, EntryList>& entries,
+                                             const std::string& vaultId) {
+    static const std::vector<ListedEntryPtr> none;
     const auto found = entries.find(vaultId);
     return found != entries.end() && found->second ? *found->second : none;
 }
 
-std::size_t textSize(const std::vector<ListedEntry>& entries) {
+std::size_t textSize(const std::vector<ListedEntryPtr>& entries) {
     std::size_t size = 2;
     for (const auto& entry : entries) {
-        size += entry.json.size() + 1;
+        size += entry->json.size() + 1;
     }
     return size;
 }
 
 // Appends the header object with one more member, "entries", whose value is the entries' texts.
-void appendVault(std::string& out, const Json& header, const std::vector<ListedEntry>& entries) {
+void appendVault(std::string& out, const Json& header, const std::vector<ListedEntryPtr>& entries) {
     const std::string text = protocol::toJsonText(header);
     out.append(text, 0, text.size() - 1); // without the closing brace
     out += R"(,"entries":[)";
@@ -57,7 +57,7 @@ void appendVault(std::string& out, const Json& header, const std::vector<ListedE
         if (i != 0) {
             out.push_back(',');
         }
-        out += entries[i].json;
+        out += entries[i]->json;
     }
     out += "]}";
 }
@@ -118,9 +118,9 @@ Json sharingStateJson(const VaultRecord& vault, const std::optional<SharePasswor
     return json;
 }
 
-ListedEntry listedEntry(EntryRecord entry) {
+ListedEntryPtr listedEntry(EntryRecord entry) {
     std::string json = protocol::toJsonText(entryJson(entry));
-    return ListedEntry{std::move(entry), std::move(json)};
+    return std::make_shared<const ListedEntry>(ListedEntry{std::move(entry), std::move(json)});
 }
 
 std::string vaultListingText(const std::vector<VaultRecord>& owned,

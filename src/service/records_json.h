@@ -31,7 +31,7 @@ Json sharingStateJson(const VaultRecord& vault, const std::optional<SharePasswor
 
 // The entry with its record as compact JSON text. Throws protocol::EnvelopeError when a value is
 // not UTF-8, since such an entry could never be sent.
-ListedEntry listedEntry(EntryRecord entry);
+ListedEntryPtr listedEntry(EntryRecord entry);
 
 // The vaults listing {"vaults": [vaultJson...], "vault_shares": [sharedVaultJson...]} as compact
 // JSON text, byte for byte what toJsonText() writes for the same tree, with the entries' texts

@@ -68,9 +68,11 @@ struct ListedEntry {
     std::string json; // {"id", "name", "username", "password", "url", "notes", "createdAt"}, compact
 };
 
+using ListedEntryPtr = std::shared_ptr<const ListedEntry>;
+
 // An immutable, shareable list: listings hand out the same decrypted entries to many readers
-// without copying them.
-using EntryList = std::shared_ptr<const std::vector<ListedEntry>>;
+// without copying them, and a changed list shares its unchanged entries with the one before.
+using EntryList = std::shared_ptr<const std::vector<ListedEntryPtr>>;
 
 // Everything the service keeps. Implementations are safe to call from several threads.
 class Repository {

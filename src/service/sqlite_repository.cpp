@@ -238,7 +238,7 @@ public:
         std::vector<EntryRecord> out;
         out.reserve(list->size());
         for (const auto& entry : *list) {
-            out.push_back(entry.record);
+            out.push_back(entry->record);
         }
         return out;
     }
@@ -269,10 +269,10 @@ public:
 
     void addEntry(const EntryRecord& entry) override {
         const SealedEntry sealed = seal(entry);
-        ListedEntry listed = listedEntry(entry);
+        ListedEntryPtr listed = listedEntry(entry);
         const std::lock_guard guard(writeMutex_);
         EntryList changed = changedCopyLocked(
-            entry.vaultId, [&](std::vector<ListedEntry>& list) { list.push_back(std::move(listed)); });
+            entry.vaultId, [&](std::vector<ListedEntryPtr>& list) { list.push_back(std::move(listed)); });
         sqlite::Query(write_.insertEntry)
             .bind(entry.id)
             .bind(entry.vaultId)
@@ -291,8 +291,8 @@ public:
             const std::shared_lock cacheGuard(cacheMutex_);
             if (const auto cached = cache_.find(vaultId)) {
                 for (const auto& entry : *cached) {
-                    if (entry.record.id == entryId) {
-                        return entry.record;
+                    if (entry->record.id == entryId) {
+                        return entry->record;
                     }
                 }
                 return std::nullopt;
@@ -311,10 +311,10 @@ public:
         const SealedEntry sealed = seal(entry);
         listedEntry(entry); // refuses a value that could never be listed before it is stored
         const std::lock_guard guard(writeMutex_);
-        EntryList changed = changedCopyLocked(entry.vaultId, [&](std::vector<ListedEntry>& list) {
+        EntryList changed = changedCopyLocked(entry.vaultId, [&](std::vector<ListedEntryPtr>& list) {
             for (auto& stored : list) {
-                if (stored.record.id == entry.id) {
-                    EntryRecord record = stored.record;
+                if (stored->record.id == entry.id) {
+                    EntryRecord record = stored->record;
                     record.name = entry.name;
                     record.username = entry.username;
                     record.password = entry.password;
@@ -341,8 +341,8 @@ public:
 
     void deleteEntry(const std::string& vaultId, const std::string& entryId) override {
         const std::lock_guard guard(writeMutex_);
-        EntryList changed = changedCopyLocked(vaultId, [&](std::vector<ListedEntry>& list) {
-            std::erase_if(list, [&](const ListedEntry& stored) { return stored.record.id == entryId; });
+        EntryList changed = changedCopyLocked(vaultId, [&](std::vector<ListedEntryPtr>& list) {
+            std::erase_if(list, [&](const ListedEntryPtr& stored) { return stored->record.id == entryId; });
         });
         sqlite::Query(write_.deleteEntry).bind(vaultId).bind(entryId).run();
         if (db_->changes() == 0) {
@@ -449,7 +449,7 @@ private:
                 return cached;
             }
         }
-        auto list = std::make_shared<std::vector<ListedEntry>>();
+        auto list = std::make_shared<std::vector<ListedEntryPtr>>();
         {
             sqlite::Query q(write_.entriesByVault);
             q.bind(vaultId);
@@ -465,6 +465,7 @@ private:
     // Needs writeMutex_, before a change is stored: the cached list with the change made to a
     // copy (readers holding the old list keep a consistent one), or null when the vault's
     // entries are not cached. Whatever can fail in making it fails before anything is stored.
+    // Entries are immutable and shared, so the copy is one pointer per entry.
     template <typename Change> EntryList changedCopyLocked(const std::string& vaultId, Change&& change) {
         EntryList cached;
         {
@@ -474,7 +475,7 @@ private:
         if (!cached) {
             return nullptr;
         }
-        auto copy = std::make_shared<std::vector<ListedEntry>>(*cached);
+        auto copy = std::make_shared<std::vector<ListedEntryPtr>>(*cached);
         change(*copy);
         return copy;
     }

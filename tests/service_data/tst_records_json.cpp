@@ -89,11 +89,11 @@ Json treeListing(const Fixture& f) {
 std::unordered_map<std::string, EntryList> listedEntries(const Fixture& f) {
     std::unordered_map<std::string, EntryList> out;
     for (const auto& [vaultId, records] : f.entries) {
-        std::vector<ListedEntry> list;
+        std::vector<ListedEntryPtr> list;
         for (const auto& record : records) {
             list.push_back(listedEntry(record));
         }
-        out.emplace(vaultId, std::make_shared<const std::vector<ListedEntry>>(std::move(list)));
+        out.emplace(vaultId, std::make_shared<const std::vector<ListedEntryPtr>>(std::move(list)));
     }
     return out;
 }
@@ -136,8 +136,8 @@ void TestRecordsJson::listingTextIsTheTreesText() {
 
 void TestRecordsJson::listedEntryRefusesTextThatIsNotUtf8() {
     auto e = entry("v", "e", 1);
-    const ListedEntry listed = listedEntry(e);
-    QCOMPARE(QByteArray::fromStdString(listed.json), QByteArray::fromStdString(entryJson(e).dump()));
+    const ListedEntryPtr listed = listedEntry(e);
+    QCOMPARE(QByteArray::fromStdString(listed->json), QByteArray::fromStdString(entryJson(e).dump()));
     e.notes = "fine, then \xc3\x28";
     QVERIFY_THROWS_EXCEPTION(tessaly::protocol::EnvelopeError, listedEntry(e));
 }

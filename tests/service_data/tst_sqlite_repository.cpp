@@ -40,7 +40,7 @@ void compareEntries(const std::vector<EntryRecord>& actual, const std::vector<En
 std::vector<EntryRecord> recordsOf(const EntryList& list) {
     std::vector<EntryRecord> out;
     for (const auto& entry : *list) {
-        out.push_back(entry.record);
+        out.push_back(entry->record);
     }
     return out;
 }
@@ -50,7 +50,7 @@ void compareListed(const EntryList& list, const std::vector<EntryRecord>& expect
     QVERIFY(list);
     compareEntries(recordsOf(list), expected);
     for (std::size_t i = 0; i < list->size(); ++i) {
-        QCOMPARE(q((*list)[i].json), q(tessaly::protocol::toJsonText(entryJson(expected[i]))));
+        QCOMPARE(q((*list)[i]->json), q(tessaly::protocol::toJsonText(entryJson(expected[i]))));
     }
 }
 
@@ -84,6 +84,7 @@ private Q_SLOTS:
     void entriesOfOtherVaultsAreOutOfReach();
     void listingSeveralVaultsAnswersEveryId();
     void listingsStayTheSameAfterLaterChanges();
+    void changedListsShareUnchangedEntries();
     void cachedEntriesMatchTheDatabase();
     void writesThatBreakReferencesFail();
     void valuesThatAreNotUtf8AreRefused_data();
@@ -269,6 +270,28 @@ void TestSqliteRepository::listingsStayTheSameAfterLaterChanges() {
     // A reader that holds a listing keeps what it read.
     compareListed(before, {e});
     QCOMPARE(repo_->listEntries(vault_.id).size(), std::size_t(2));
+}
+
+void TestSqliteRepository::changedListsShareUnchangedEntries() {
+    // A change to one entry of a large vault must not copy the others.
+    const auto a = entry(vault_.id, "a");
+    auto b = entry(vault_.id, "b");
+    repo_->addEntry(a);
+    repo_->addEntry(b);
+    const auto before = repo_->listEntriesForVaults({vault_.id}).at(vault_.id);
+    b.notes = "changed";
+    repo_->updateEntry(b);
+    const auto c = entry(vault_.id, "c");
+    repo_->addEntry(c);
+    const auto after = repo_->listEntriesForVaults({vault_.id}).at(vault_.id);
+    compareListed(after, {a, b, c});
+    QVERIFY(after != before);
+    QVERIFY((*after)[0] == (*before)[0]);
+    QVERIFY((*after)[1] != (*before)[1]);
+    repo_->deleteEntry(vault_.id, b.id);
+    const auto afterDelete = repo_->listEntriesForVaults({vault_.id}).at(vault_.id);
+    compareListed(afterDelete, {a, c});
+    QVERIFY((*afterDelete)[0] == (*after)[0] && (*afterDelete)[1] == (*after)[2]);
 }
 
 void TestSqliteRepository::cachedEntriesMatchTheDatabase() {
@@ -555,7 +578,7 @@ void TestSqliteRepository::concurrentReadsAndWritesKeepTheCacheTrue() {
             while (writing) {
                 for (const auto& [id, list] : repo_->listEntriesForVaults(vaultIds)) {
                     if (!list->empty()) {
-                        repo_->findEntry(id, list->back().record.id);
+                        repo_->findEntry(id, list->back()->record.id);
                     }
                 }
             }
