@@ -18,7 +18,7 @@ ThemeValues lightTheme() {
     t.inputOutline = Qt::black;
     t.cardColor = QColor::fromRgbF(1, 1, 1, 0.54f);
     t.cardShadow = QColor::fromRgbF(1, 1, 1, 0.30f);
-    t.highlight = QColor(0x3F, 0x51, 0xB5);
+    t.highlight = QColor(0x79, 0x86, 0xCB); // lighter than the top bar, so the two read apart
     t.mediumLabel = QColor::fromRgbF(0, 0, 0, 0.6f);
     t.errorAccent = QColor(0xFF, 0x52, 0x52);
     return t;

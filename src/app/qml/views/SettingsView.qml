@@ -165,6 +165,7 @@ Page {
                     topPadding: AppTheme.buttonPaddingVertical
                     bottomPadding: AppTheme.buttonPaddingVertical
                     font.weight: AppTheme.buttonFontWeight
+                    font.capitalization: Font.MixedCase
                 }
                 Label {
                     objectName: "accountDeletionWarning"
