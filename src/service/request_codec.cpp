@@ -197,19 +197,27 @@ std::string sealedTextBody(const protocol::Bytes& key, std::string_view objectTe
     const protocol::Bytes iv = protocol::randomBytes(protocol::envelopeIvSize);
     const protocol::GcmSealed sealed = protocol::gcmEncrypt(
         key, iv, reinterpret_cast<const std::uint8_t*>(objectText.data()), objectText.size());
-    // The members and their order as sealReceivedForm writes them.
-    Json envelope = Json::object();
-    envelope["ciphertext"] = protocol::base64Encode(sealed.ciphertext);
-    envelope["iv"] = protocol::base64Encode(iv);
-    Json data = Json::array();
-    for (const std::uint8_t b : sealed.tag)
-        data.push_back(b);
-    Json tag = Json::object();
-    tag["data"] = std::move(data);
-    envelope["tag"] = std::move(tag);
-    Json answer = Json::object();
-    answer["encrypted"] = std::move(envelope);
-    return protocol::toJsonText(answer);
+
+    // Written out directly, members in sealReceivedForm's order: Base64 needs no escaping, so
+    // the megabytes of ciphertext need no JSON writer scanning them, and they are encoded in
+    // slices that stay in the CPU cache on their way into the body.
+    constexpr std::size_t slice = 48 * 1024; // a multiple of 3: no padding inside the text
+    std::string tail = R"(","iv":")" + protocol::base64Encode(iv) + R"(","tag":{"data":[)";
+    for (std::size_t i = 0; i < sealed.tag.size(); ++i) {
+        if (i != 0)
+            tail.push_back(',');
+        tail += std::to_string(sealed.tag[i]);
+    }
+    tail += "]}}}";
+    constexpr std::string_view head = R"({"encrypted":{"ciphertext":")";
+    const std::size_t size = sealed.ciphertext.size();
+    std::string body;
+    body.reserve(head.size() + (size + 2) / 3 * 4 + tail.size());
+    body += head;
+    for (std::size_t at = 0; at < size; at += slice)
+        body += protocol::base64Encode(sealed.ciphertext.data() + at, std::min(slice, size - at));
+    body += tail;
+    return body;
 }
 
 std::string sealedBody(const protocol::Bytes& key, const ApiReply& reply) {

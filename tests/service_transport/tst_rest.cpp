@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
+#include <service/request_codec.h>
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -48,6 +49,21 @@ QByteArray chunked(const QByteArray& body) {
     return out + "0\r\n\r\n";
 }
 
+// The plaintext bytes of a sealed answer, without parsing them; empty when it does not open.
+QByteArray rawPlaintext(const QByteArray& body, const protocol::Bytes& key) {
+    const Json outer = Json::parse(body.toStdString());
+    const Json& envelope = outer.at("encrypted");
+    protocol::Bytes tag;
+    for (const Json& b : envelope.at("tag").at("data"))
+        tag.push_back(b.get<std::uint8_t>());
+    const auto ciphertext = protocol::base64Decode(envelope.at("ciphertext").get<std::string>());
+    const auto iv = protocol::base64Decode(envelope.at("iv").get<std::string>());
+    if (!ciphertext || !iv || iv->size() != protocol::envelopeIvSize)
+        return {};
+    const protocol::Bytes plain = protocol::gcmDecrypt(key, *iv, *ciphertext, tag);
+    return QByteArray(reinterpret_cast<const char*>(plain.data()), qsizetype(plain.size()));
+}
+
 } // namespace
 
 class TestRest : public QObject {
@@ -71,6 +87,8 @@ private Q_SLOTS:
     void droppedConnectionsLeaveServiceRunning();
     void handlerRunsOffTheIoThreads();
     void answerMadeAsTextIsSealedAsIs();
+    void sealedTextBodyHoldsTheTextExactly_data();
+    void sealedTextBodyHoldsTheTextExactly();
     void handlerFailureIsSealed500_data();
     void handlerFailureIsSealed500();
     void accessLogNamesNoSecrets();
@@ -452,18 +470,28 @@ void TestRest::answerMadeAsTextIsSealedAsIs() {
     QCOMPARE(shape(outer), shape(Json::parse(treeAnswer.body.toStdString())));
     QCOMPARE(shape(outer), (QStringList{u"encrypted"_s, u"ciphertext"_s, u"iv"_s, u"tag"_s, u"data:16"_s}));
 
-    const Json& envelope = outer.at("encrypted");
-    protocol::Bytes tag;
-    for (const Json& b : envelope.at("tag").at("data"))
-        tag.push_back(b.get<std::uint8_t>());
-    const auto ciphertext = protocol::base64Decode(envelope.at("ciphertext").get<std::string>());
-    const auto iv = protocol::base64Decode(envelope.at("iv").get<std::string>());
-    QVERIFY(ciphertext && iv);
-    QCOMPARE(iv->size(), protocol::envelopeIvSize);
-    const protocol::Bytes plain = protocol::gcmDecrypt(m_key, *iv, *ciphertext, tag);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(plain.data()), qsizetype(plain.size())),
-             QByteArray::fromStdString(text));
+    QCOMPARE(rawPlaintext(answer.body, m_key), QByteArray::fromStdString(text));
     QCOMPARE(dumped(openAnswer(answer.body, m_key)), dumped(Json::parse(text)));
+}
+
+void TestRest::sealedTextBodyHoldsTheTextExactly_data() {
+    // The ciphertext's Base64 is written in 48 KiB slices: sizes on and around their edges, and
+    // every remainder of a 3-byte group at the end.
+    QTest::addColumn<int>("size");
+    for (const int size : {2, 9, 10, 11, 49151, 49152, 49153, 3 * 49152 + 1, 3 * 49152 + 2})
+        QTest::addRow("%d bytes", size) << size;
+}
+
+void TestRest::sealedTextBodyHoldsTheTextExactly() {
+    QFETCH(int, size);
+    const std::string text =
+        size == 2 ? std::string("{}") : R"({"s":")" + std::string(std::size_t(size - 8), 'x') + R"("})";
+    QCOMPARE(int(text.size()), size);
+    const QByteArray body = QByteArray::fromStdString(service::sealedTextBody(m_key, text));
+    // Compact JSON with the members in the tree form's order: the library writes it back as is.
+    QCOMPARE(QByteArray::fromStdString(Json::parse(body.toStdString()).dump()), body);
+    QCOMPARE(rawPlaintext(body, m_key), QByteArray::fromStdString(text));
+    QCOMPARE(dumped(openAnswer(body, m_key)), dumped(Json::parse(text)));
 }
 
 void TestRest::handlerFailureIsSealed500_data() {
