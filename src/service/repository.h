@@ -32,6 +32,8 @@ struct VaultRecord {
     std::string passwordHash; // bcrypt $2b$; empty when the vault has no access password
     std::int64_t createdAt = 0;
     bool share = false;
+
+    bool operator==(const VaultRecord&) const = default;
 };
 
 struct EntryRecord {
@@ -52,6 +54,8 @@ struct Membership {
     std::string icon;         // the member's own icon for the vault
     std::string passwordHash; // the member's own access password (bcrypt), empty when none
     std::int64_t joinedAt = 0;
+
+    bool operator==(const Membership&) const = default;
 };
 
 struct SharePassword {

@@ -118,7 +118,8 @@ VaultService::VaultService(Repository& repo, LivePublisher& live, Clock clock)
 VaultService::VaultService(Repository& repo, LivePublisher& live, Clock clock, Limits limits)
     : m_repo(repo), m_live(live), m_clock(std::move(clock)), m_limits(limits),
       m_failedByAddress(limits.failedLoginsPerAddress, limits.failedLoginWindowMs),
-      m_failedByClient(limits.failedLoginsPerClient, limits.failedLoginWindowMs) {}
+      m_failedByClient(limits.failedLoginsPerClient, limits.failedLoginWindowMs),
+      m_listings(limits.listingCacheBytes) {}
 
 ApiReply VaultService::handle(const ApiRequest& request) {
     const auto match = matchPath(request.segments);

@@ -2,6 +2,7 @@
 
 #include "api_types.h"
 #include "clock.h"
+#include "listing_cache.h"
 #include "messages.h"
 #include "rate_limiter.h"
 #include "repository.h"
@@ -28,6 +29,8 @@ public:
         int failedLoginsPerAddress = 5;
         int failedLoginsPerClient = 20;
         std::int64_t failedLoginWindowMs = 15 * 60 * 1000;
+        // Listing texts kept for their users' next listings; 0 makes every listing anew.
+        std::size_t listingCacheBytes = 64 * 1024 * 1024;
     };
 
     VaultService(Repository& repo, LivePublisher& live, Clock clock);
@@ -122,6 +125,7 @@ private:
     Limits m_limits;
     RateLimiter m_failedByAddress;
     RateLimiter m_failedByClient;
+    ListingCache m_listings;
 };
 
 } // namespace tessaly::service

@@ -13,20 +13,31 @@
 namespace tessaly::service {
 
 ApiReply VaultService::listVaults(Call& call) {
-    const auto owned = m_repo.listOwnedVaults(call.userId());
-    const auto memberships = m_repo.listMemberships(call.userId());
+    ListingCache::Source source{
+        m_repo.listOwnedVaults(call.userId()), m_repo.listMemberships(call.userId()), {}};
     std::vector<std::string> ids;
-    ids.reserve(owned.size() + memberships.size());
-    for (const auto& vault : owned) {
+    ids.reserve(source.owned.size() + source.memberships.size());
+    for (const auto& vault : source.owned) {
         ids.push_back(vault.id);
     }
-    for (const auto& [membership, vault] : memberships) {
+    for (const auto& [membership, vault] : source.memberships) {
         ids.push_back(vault.id);
     }
     const auto entries = m_repo.listEntriesForVaults(ids);
-    // Megabytes for an account with many entries: written as text from the entries' cached texts.
+    source.entries.reserve(ids.size());
+    for (const auto& id : ids) {
+        const auto found = entries.find(id);
+        source.entries.push_back(found != entries.end() ? found->second : nullptr);
+    }
+    // Megabytes for an account with many entries: written as text from the entries' cached
+    // texts, and made again only when something in it has changed.
     ApiReply reply;
-    reply.text = std::make_shared<const std::string>(vaultListingText(owned, memberships, entries));
+    reply.text = m_listings.find(call.userId(), source);
+    if (!reply.text) {
+        reply.text =
+            std::make_shared<const std::string>(vaultListingText(source.owned, source.memberships, entries));
+        m_listings.put(call.userId(), std::move(source), reply.text);
+    }
     return reply;
 }
 

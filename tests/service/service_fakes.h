@@ -78,6 +78,10 @@ public:
     std::vector<EntryRecord> listEntries(const std::string& vaultId) override {
         return check().listEntries(vaultId);
     }
+    std::unordered_map<std::string, EntryList>
+    listEntriesForVaults(const std::vector<std::string>& vaultIds) override {
+        return check().listEntriesForVaults(vaultIds);
+    }
     void addEntry(const EntryRecord& entry) override { check().addEntry(entry); }
     std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) override {
         return check().findEntry(vaultId, entryId);

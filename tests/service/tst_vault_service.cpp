@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <protocol/json_text.h>
 #include <QTemporaryDir>
@@ -129,6 +130,8 @@ private Q_SLOTS:
     void authorization();
 
     void listShapesAndOrder();
+    void listingFollowsEveryChange_data();
+    void listingFollowsEveryChange();
     void createVault_data();
     void createVault();
     void createVaultPassword();
@@ -887,6 +890,132 @@ void TestVaultService::listShapesAndOrder() {
     QVERIFY(verifyVaultPassword("member pass", shared["passwordHash"].get<std::string>()));
     QVERIFY(!verifyVaultPassword("vault pass", shared["passwordHash"].get<std::string>()));
     QCOMPARE(q(shared["entries"]), q(own["entries"]));
+}
+
+void TestVaultService::listingFollowsEveryChange_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("changed"); // whose listings must look different afterwards
+    const QStringList both{u"owner"_s, u"member"_s};
+    const QStringList owner{u"owner"_s};
+    QTest::newRow("vault created") << u"create"_s << owner;
+    QTest::newRow("shared vault renamed") << u"rename"_s << both;
+    // The member sees their own icon and access password, not the owner's.
+    QTest::newRow("shared vault's icon") << u"icon"_s << owner;
+    QTest::newRow("shared vault's password removed") << u"remove password"_s << owner;
+    QTest::newRow("vault password set") << u"set password"_s << owner;
+    QTest::newRow("shared vault deleted") << u"delete"_s << both;
+    QTest::newRow("entry added by the member") << u"add entry"_s << both;
+    QTest::newRow("entry changed") << u"change entry"_s << both;
+    QTest::newRow("entry deleted") << u"delete entry"_s << both;
+    QTest::newRow("sharing switched off") << u"share off"_s << both;
+    QTest::newRow("sharing switched on") << u"share on"_s << owner;
+    QTest::newRow("member joins another vault") << u"join"_s << QStringList{u"member"_s};
+    QTest::newRow("new share password") << u"new share password"_s << QStringList{};
+}
+
+void TestVaultService::listingFollowsEveryChange() {
+    // Listings are kept for their users' next listings. After each kind of change every user's
+    // listing must be what a service that keeps none makes, byte for byte.
+    QFETCH(QString, change);
+    QFETCH(QStringList, changed);
+    Account owner;
+    Account member;
+    Account stranger;
+    STEP(registerUser("owner@example.org", owner));
+    STEP(registerUser("member@example.org", member));
+    STEP(registerUser("stranger@example.org", stranger));
+    std::string shared;
+    std::string second;
+    std::string third;
+    std::string strangers;
+    STEP(makeVault(owner, Json{{"name", "Shared"}, {"icon", "lock_outline"}, {"password", "vault pass"}},
+                   shared));
+    STEP(makeVault(owner, Json{{"name", "Second"}, {"icon", "wifi_lock"}, {"password", ""}}, second));
+    STEP(makeVault(owner, Json{{"name", "Third"}, {"icon", "vpn_key"}, {"password", ""}}, third));
+    STEP(makeVault(stranger, Json{{"name", "Elsewhere"}, {"icon", "vpn_key"}, {"password", ""}}, strangers));
+    std::string entry;
+    std::string other;
+    STEP(makeEntry(owner, shared, entry));
+    STEP(makeEntry(owner, shared, other));
+    STEP(makeEntry(stranger, strangers, other));
+    std::string sharePassword;
+    STEP(shareOn(owner, shared, sharePassword));
+    STEP(joinAs(member, shared, sharePassword, "member pass", "star_border"));
+    std::string secondPassword;
+    STEP(shareOn(owner, second, secondPassword));
+
+    VaultService::Limits keepsNone;
+    keepsNone.listingCacheBytes = 0;
+    VaultService reference(
+        *m_repo, m_live, [this] { return m_now.load(); }, keepsNone);
+    const auto listing = [&](VaultService& service, const Account& who) {
+        ApiRequest request;
+        request.method = "GET";
+        request.segments = {"vaults"};
+        request.locale = "en";
+        request.deviceHash = who.device;
+        request.bearerToken = who.token;
+        const ApiReply reply = service.handle(request);
+        return reply.status == 200 && reply.text ? reply.text : nullptr;
+    };
+    const std::vector<std::pair<QString, const Account*>> users{
+        {u"owner"_s, &owner}, {u"member"_s, &member}, {u"stranger"_s, &stranger}};
+    std::map<QString, std::string> before;
+    for (const auto& [name, who] : users) {
+        const auto first = listing(*m_service, *who);
+        QVERIFY(first);
+        // Kept: the next listing is the same text, not a new one.
+        QVERIFY(listing(*m_service, *who) == first);
+        before[name] = *first;
+    }
+
+    m_now += 1000;
+    const auto patchVault = [&](const std::string& id, const Json& body) {
+        QCOMPARE(call("PATCH", "vaults/" + id, body, &owner).status, 200);
+    };
+    if (change == u"create") {
+        std::string created;
+        STEP(makeVault(owner, Json{{"name", "New"}, {"icon", "vpn_key"}, {"password", ""}}, created));
+    } else if (change == u"rename") {
+        STEP(patchVault(shared, Json{{"name", "Renamed"}}));
+    } else if (change == u"icon") {
+        STEP(patchVault(shared, Json{{"name", "Shared"}, {"icon", "vpn_key"}}));
+    } else if (change == u"remove password") {
+        STEP(patchVault(shared, Json{{"name", "Shared"}, {"remove_password", true}}));
+    } else if (change == u"set password") {
+        STEP(patchVault(third, Json{{"name", "Third"}, {"password", "new pass"}}));
+    } else if (change == u"delete") {
+        QCOMPARE(call("DELETE", "vaults/" + shared, Json::object(), &owner).status, 200);
+    } else if (change == u"add entry") {
+        std::string added;
+        STEP(makeEntry(member, shared, added));
+    } else if (change == u"change entry") {
+        QCOMPARE(
+            call("PATCH", "vaults/" + shared + "/" + entry, Json{{"notes", "changed \"notes\""}}, &member)
+                .status,
+            200);
+    } else if (change == u"delete entry") {
+        QCOMPARE(call("DELETE", "vaults/" + shared + "/" + entry, Json::object(), &member).status, 200);
+    } else if (change == u"share off") {
+        QCOMPARE(call("PUT", "vaults/" + shared + "/share", Json{{"share", false}}, &owner).status, 200);
+    } else if (change == u"share on") {
+        std::string unused;
+        STEP(shareOn(owner, third, unused));
+    } else if (change == u"join") {
+        STEP(joinAs(member, second, secondPassword));
+    } else if (change == u"new share password") {
+        QCOMPARE(call("GET", "vaults/" + second + "/share/new", Json::object(), &owner).status, 200);
+    } else {
+        QFAIL("unknown change");
+    }
+
+    for (const auto& [name, who] : users) {
+        const auto after = listing(*m_service, *who);
+        const auto made = listing(reference, *who);
+        QVERIFY(after && made);
+        QCOMPARE(QByteArray::fromStdString(*after), QByteArray::fromStdString(*made));
+        QVERIFY2((*after != before[name]) == changed.contains(name), qPrintable(name));
+    }
 }
 
 void TestVaultService::createVault_data() {
