@@ -14,12 +14,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -89,7 +92,8 @@ Options (defaults in brackets):
   --open-every K         open (decrypt, parse and count the vaults and entries of) every
                          K-th listing answer and the last [20]; the status of every answer
                          is checked. Opening a listing costs the benchmark about as much CPU
-                         as making it costs the service, which shares the two cores
+                         as making it costs the service, which shares the two cores; it is
+                         done on a thread of its own, so it holds up no other answer
   --keep                 keep the temporary folder (data, key, access log)
   --help                 this text
 
@@ -240,10 +244,85 @@ struct PhaseResult {
     std::vector<double> loggedMs;
 };
 
+// Opens and checks answers on a thread of its own. Opening a listing takes tens of milliseconds;
+// done on the clients' thread it would hold up every other client's answer, and its clock, meanwhile.
+class AnswerChecker {
+public:
+    AnswerChecker(const Phase& phase, const Bytes& key)
+        : m_phase(phase), m_key(key), m_thread([this] { run(); }) {}
+    ~AnswerChecker() { finish(); }
+    AnswerChecker(const AnswerChecker&) = delete;
+    AnswerChecker& operator=(const AnswerChecker&) = delete;
+
+    void check(std::size_t index, std::string target, std::string body) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_queue.push_back(Item{index, std::move(target), std::move(body)});
+        }
+        m_wake.notify_one();
+    }
+
+    // Waits for every answer handed over to be checked; then the failures are final.
+    void finish() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::size_t failures() const { return m_failures; }
+    const std::string& firstFailure() const { return m_firstFailure; }
+
+private:
+    struct Item {
+        std::size_t index;
+        std::string target;
+        std::string body;
+    };
+
+    void run() {
+        while (true) {
+            Item item;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_done || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            try {
+                const Json answer = openAnswer(m_key, item.body);
+                if (m_phase.check && !m_phase.check(item.index, answer))
+                    fail(item.target + ": unexpected answer");
+            } catch (const std::exception& e) {
+                fail(item.target + ": " + e.what());
+            }
+        }
+    }
+    void fail(std::string what) {
+        if (m_failures++ == 0)
+            m_firstFailure = std::move(what);
+    }
+
+    const Phase& m_phase;
+    const Bytes& m_key;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Item> m_queue;
+    bool m_done = false;
+    std::size_t m_failures = 0; // written by the checking thread only, read after finish()
+    std::string m_firstFailure;
+    std::thread m_thread;
+};
+
 struct PhaseRun {
     const Phase& phase;
     const WireSettings& wire;
     PhaseResult& result;
+    AnswerChecker& checker;
     Clock::time_point start = Clock::now();
     std::size_t next = 0;
 
@@ -268,7 +347,8 @@ net::awaitable<void> phaseClient(PhaseRun& run) {
             }
         }
         try {
-            Reply reply = co_await client.send(planned.verb, planned.target, std::move(planned.body), planned.token);
+            Reply reply =
+                co_await client.send(planned.verb, planned.target, std::move(planned.body), planned.token);
             // On a schedule a request that had to wait for a free client has waited for the
             // service too: count from when it was due.
             if (due && reply.sent > *due)
@@ -284,15 +364,11 @@ net::awaitable<void> phaseClient(PhaseRun& run) {
                 run.fail(planned.target + ": status " + std::to_string(reply.status) + " " + message);
                 continue;
             }
-            if (planned.open) {
-                const Json answer = openAnswer(run.wire.key, reply.body);
-                if (run.phase.check && !run.phase.check(index, answer)) {
-                    run.fail(planned.target + ": unexpected answer");
-                    continue;
-                }
-            }
             run.result.latenciesMs.push_back(toMs(reply.latency));
-            client.recycle(std::move(reply.body));
+            if (planned.open)
+                run.checker.check(index, planned.target, std::move(reply.body));
+            else
+                client.recycle(std::move(reply.body));
         } catch (const std::exception& e) {
             run.fail(planned.target + ": " + e.what());
         }
@@ -303,7 +379,8 @@ PhaseResult runPhase(net::io_context& io, const WireSettings& wire, ServiceProce
                      const Phase& phase) {
     PhaseResult result;
     result.latenciesMs.reserve(phase.total);
-    PhaseRun run{phase, wire, result, Clock::now()};
+    AnswerChecker checker(phase, wire.key);
+    PhaseRun run{phase, wire, result, checker, Clock::now()};
     const double serviceCpu = service.cpuSeconds();
     const double benchCpu = benchCpuSeconds();
     const auto logFrom = service.accessLogSize();
@@ -313,6 +390,11 @@ PhaseResult runPhase(net::io_context& io, const WireSettings& wire, ServiceProce
     io.run();
     io.restart();
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // Checking what is still queued is not the service's time, but its CPU counts as the bench's.
+    checker.finish();
+    result.failures += checker.failures();
+    if (result.firstFailure.empty())
+        result.firstFailure = checker.firstFailure();
     result.serviceCpu = service.cpuSeconds() - serviceCpu;
     result.benchCpu = benchCpuSeconds() - benchCpu;
     // The service logs a request once its answer is written, a moment after the client has it.
