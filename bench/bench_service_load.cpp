@@ -727,7 +727,9 @@ int runBenchmark(const Options& options) {
     const Bytes key = tessaly::protocol::randomBytes(tessaly::protocol::transportKeySize);
     ServiceProcess service(options.service, options.wrapper, options.keep);
     service.start(tessaly::protocol::base64Encode(key));
+    BodyPool bodies;
     WireSettings wire;
+    wire.bodies = &bodies;
     wire.key = key;
     wire.deviceHash = randomHex(32);
     wire.endpoint = net::ip::tcp::endpoint(net::ip::address_v4::loopback(), service.port());

@@ -49,8 +49,30 @@ Json openAnswer(const protocol::Bytes& key, std::string_view body) {
     return protocol::openReceivedForm(key, outer["encrypted"]);
 }
 
+std::string BodyPool::take() {
+    if (m_spares.empty())
+        return {};
+    std::string body = std::move(m_spares.back());
+    m_spares.pop_back();
+    return body;
+}
+
+void BodyPool::give(std::string&& body) {
+    // As many as there are clients at most, like one spare body per client.
+    constexpr std::size_t maxSpares = 256;
+    if (m_spares.size() < maxSpares)
+        m_spares.push_back(std::move(body));
+}
+
 HttpClient::HttpClient(const net::any_io_executor& executor, const WireSettings& wire)
     : m_wire(wire), m_stream(executor) {}
+
+void HttpClient::recycle(std::string&& body) {
+    if (m_wire.bodies)
+        m_wire.bodies->give(std::move(body));
+    else
+        m_spare = std::move(body);
+}
 
 net::awaitable<Reply> HttpClient::send(http::verb verb, std::string target, std::optional<Json> body,
                                        std::string token) {
@@ -80,9 +102,10 @@ net::awaitable<Reply> HttpClient::send(http::verb verb, std::string target, std:
         Reply reply;
         reply.sent = Clock::now();
         co_await http::async_write(m_stream, request, net::use_awaitable);
-        m_spare.clear();
+        std::string spare = m_wire.bodies ? m_wire.bodies->take() : std::move(m_spare);
+        spare.clear();
         http::response_parser<http::string_body> parser(std::piecewise_construct,
-                                                        std::make_tuple(std::move(m_spare)));
+                                                        std::make_tuple(std::move(spare)));
         parser.body_limit(answerLimit);
         co_await http::async_read(m_stream, m_buffer, parser, net::use_awaitable);
         reply.latency = Clock::now() - reply.sent;

@@ -19,12 +19,25 @@ namespace tessaly::bench {
 using Json = protocol::Json;
 using Clock = std::chrono::steady_clock;
 
+// Answer bodies handed back for the next answers of any client on the same thread: a listing is
+// megabytes, and fresh memory for each costs page faults. With many clients each sending a few
+// requests, a body per client would mostly be fresh memory.
+class BodyPool {
+public:
+    std::string take();
+    void give(std::string&& body);
+
+private:
+    std::vector<std::string> m_spares;
+};
+
 // What every request carries besides its own path, body and token.
 struct WireSettings {
     protocol::Bytes key;
     std::string deviceHash; // 64 hex digits
     std::string locale = "en_US";
     boost::asio::ip::tcp::endpoint endpoint;
+    BodyPool* bodies = nullptr; // when set, shared by the clients; the clients' thread only
 };
 
 // The body of a request: the sealed envelope as a form.
@@ -48,9 +61,8 @@ public:
     // Throws boost::system::system_error when the connection fails.
     boost::asio::awaitable<Reply> send(boost::beast::http::verb verb, std::string target,
                                        std::optional<Json> body, std::string token);
-    // Hands an answer body back for the next answer: a listing is megabytes, and fresh memory
-    // for each costs page faults.
-    void recycle(std::string&& body) { m_spare = std::move(body); }
+    // Hands an answer body back for the next answer (to the shared pool when there is one).
+    void recycle(std::string&& body);
 
 private:
     const WireSettings& m_wire;
