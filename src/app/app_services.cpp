@@ -15,7 +15,9 @@
 #include <QClipboard>
 #include <QDebug>
 #include <QDir>
+#include <QEventLoop>
 #include <QFontDatabase>
+#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <storage.h>
 #include <translations.h>
@@ -77,6 +79,16 @@ void AppServices::initApi() {
 
 QFuture<void> AppServices::initStorage() {
     return Storage::init();
+}
+
+void AppServices::initStorageAndWait() {
+    QEventLoop loop;
+    QFutureWatcher<void> watcher;
+    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(initStorage());
+    if (!watcher.isFinished()) {
+        loop.exec();
+    }
 }
 
 void AppServices::loadFonts() {

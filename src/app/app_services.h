@@ -41,6 +41,9 @@ public:
     void initApi();
     // Restores the theme and computes the device hash; resolves on the UI thread.
     QFuture<void> initStorage();
+    // initStorage(), waited for through the event loop: the device hash is assigned on this
+    // thread, so blocking it would never let the hash arrive.
+    void initStorageAndWait();
     // The icon font every screen draws its icons with.
     static void loadFonts();
 

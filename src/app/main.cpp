@@ -5,8 +5,6 @@
 #include <app_config.h>
 #include <QDebug>
 #include <QDir>
-#include <QEventLoop>
-#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -49,15 +47,7 @@ int main(int argc, char* argv[]) {
     // 5. The update state.
     services.initApi();
     // 6. Theme and device hash; the hash is set on this thread, so wait through the event loop.
-    {
-        QEventLoop loop;
-        QFutureWatcher<void> watcher;
-        QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
-        watcher.setFuture(services.initStorage());
-        if (!watcher.isFinished()) {
-            loop.exec();
-        }
-    }
+    services.initStorageAndWait();
     // 7. Application information.
     AppInfo::instance();
     AppServices::loadFonts();

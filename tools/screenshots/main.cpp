@@ -10,7 +10,6 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QOpenGLContext>
 #include <QProcess>
@@ -123,13 +122,7 @@ bool startServices(AppServices& services, QString* error) {
         return false;
     }
     services.initApi();
-    QEventLoop loop;
-    QFutureWatcher<void> watcher;
-    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(services.initStorage());
-    if (!watcher.isFinished()) {
-        loop.exec();
-    }
+    services.initStorageAndWait();
     AppInfo::instance();
     AppServices::loadFonts();
     return true;
