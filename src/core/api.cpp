@@ -51,8 +51,13 @@ QNetworkAccessManager* manager() {
         return s.external;
     }
     if (!s.own) {
-        // Parented to the application so it goes away with it, on the UI thread.
-        s.own = new QNetworkAccessManager(QCoreApplication::instance());
+        // Parented to the application so it goes away with it, on the UI thread. It is
+        // removed when the event loop ends rather than in the application's destructor: its
+        // cached TLS connections close through Qt's TLS backend, which needs the application
+        // object still alive.
+        QCoreApplication* app = QCoreApplication::instance();
+        s.own = new QNetworkAccessManager(app);
+        QObject::connect(app, &QCoreApplication::aboutToQuit, s.own, &QObject::deleteLater);
     }
     return s.own;
 }
