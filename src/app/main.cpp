@@ -1,6 +1,7 @@
 #include "app_info.h"
 #include "app_services.h"
 #include "first_frame.h"
+#include "renderer_choice.h"
 
 #include <app_config.h>
 #include <QDebug>
@@ -21,6 +22,8 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setApplicationName(QStringLiteral("Tessaly"));
     QGuiApplication::setApplicationVersion(AppInfo::version());
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Without a GPU, Qt Quick's own software renderer rather than OpenGL emulated on the CPU.
+    chooseRenderer();
 
     QStringList configErrors;
     const QString configPath =
