@@ -19,6 +19,9 @@ namespace {
 using Particle = ParticleSystem::Particle;
 using Line = ParticleSystem::Line;
 
+constexpr QRgb gradientStart = 0x1E1E2F;
+constexpr QRgb gradientEnd = 0x2B2B45;
+
 QColor particleColor() {
     return QColor::fromRgb(static_cast<QRgb>(ParticleSystem::colorRgb));
 }
@@ -146,6 +149,36 @@ QSGGeometryNode* meshNode(QSGNode* oldNode, const ParticleSystem& system) {
     return node;
 }
 
+// Four corners with their colours: a gradient along the diagonal is linear in x and y, so the
+// interpolation across the two triangles is exact.
+QSGGeometryNode* gradientNode(QSGNode* oldNode, const QSizeF& size) {
+    auto* node = static_cast<QSGGeometryNode*>(oldNode);
+    if (!node) {
+        node = new QSGGeometryNode;
+        auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), 4);
+        geometry->setDrawingMode(QSGGeometry::DrawTriangleStrip);
+        node->setGeometry(geometry);
+        node->setFlag(QSGNode::OwnsGeometry);
+        node->setMaterial(new QSGVertexColorMaterial);
+        node->setFlag(QSGNode::OwnsMaterial);
+    }
+    QSGGeometry::ColoredPoint2D* corners = node->geometry()->vertexDataAsColoredPoint2D();
+    const double w = size.width();
+    const double h = size.height();
+    if (oldNode && corners[3].x == static_cast<float>(w) && corners[3].y == static_cast<float>(h)) {
+        return node;
+    }
+    const QPointF points[] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
+    for (int i = 0; i < 4; ++i) {
+        const QColor c = backgroundGradientColor(points[i].x(), points[i].y(), w, h);
+        corners[i].set(static_cast<float>(points[i].x()), static_cast<float>(points[i].y()),
+                       static_cast<uchar>(c.red()), static_cast<uchar>(c.green()),
+                       static_cast<uchar>(c.blue()), 255);
+    }
+    node->markDirty(QSGNode::DirtyGeometry);
+    return node;
+}
+
 // The software backend skips custom geometry; there the renderer hands out its painter, and
 // the same picture is painted with it.
 class SoftwareParticleNode : public QSGRenderNode {
@@ -170,9 +203,16 @@ public:
             painter->setClipRegion(*clip, Qt::ReplaceClip);
         }
         painter->setTransform(matrix()->toTransform());
+        const qreal opacity = inheritedOpacity();
+        painter->setOpacity(opacity);
+        // Painted on each frame rather than kept as a picture of the whole area, which would
+        // hold several megabytes for as long as the screen is shown.
+        QLinearGradient gradient(m_area.topLeft(), m_area.bottomRight());
+        gradient.setColorAt(0, QColor::fromRgb(gradientStart));
+        gradient.setColorAt(1, QColor::fromRgb(gradientEnd));
+        painter->fillRect(m_area, gradient);
         painter->setRenderHint(QPainter::Antialiasing);
         const QColor color = particleColor();
-        const qreal opacity = inheritedOpacity();
         for (const Line& line : m_lines) {
             const Particle& a = m_particles[static_cast<size_t>(line.from)];
             const Particle& b = m_particles[static_cast<size_t>(line.to)];
@@ -204,6 +244,17 @@ private:
 };
 
 } // namespace
+
+QColor backgroundGradientColor(double x, double y, double width, double height) {
+    // The position's share of the way along the diagonal, projected onto it.
+    const double lengthSquared = width * width + height * height;
+    const double t = lengthSquared > 0 ? std::clamp((x * width + y * height) / lengthSquared, 0.0, 1.0) : 0.0;
+    const QColor start = QColor::fromRgb(gradientStart);
+    const QColor end = QColor::fromRgb(gradientEnd);
+    auto channel = [t](int from, int to) { return static_cast<int>(std::lround(from + (to - from) * t)); };
+    return QColor(channel(start.red(), end.red()), channel(start.green(), end.green()),
+                  channel(start.blue(), end.blue()));
+}
 
 ParticleField::ParticleField(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents);
@@ -283,10 +334,11 @@ void ParticleField::advanceFrame() {
 QSGNode* ParticleField::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {
     ++m_paintCount;
     QQuickWindow* w = window();
-    if (!w || !m_system.isPopulated()) {
+    if (!w || width() <= 0 || height() <= 0) {
         delete oldNode;
         return nullptr;
     }
+    // Until the particles are made (the first time the field is shown), only the gradient.
     const bool software = w->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
     if (software) {
         auto* node = oldNode && oldNode->type() == QSGNode::RenderNodeType
@@ -299,11 +351,18 @@ QSGNode* ParticleField::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) 
         node->update(m_system, boundingRect());
         return node;
     }
-    if (oldNode && oldNode->type() != QSGNode::GeometryNodeType) {
+    // A plain node holding the gradient and, over it, the particles.
+    QSGNode* root = oldNode && oldNode->type() == QSGNode::BasicNodeType ? oldNode : nullptr;
+    if (!root) {
         delete oldNode;
-        oldNode = nullptr;
+        root = new QSGNode;
+        root->appendChildNode(gradientNode(nullptr, size()));
+        root->appendChildNode(meshNode(nullptr, m_system));
+        return root;
     }
-    return meshNode(oldNode, m_system);
+    gradientNode(root->firstChild(), size());
+    meshNode(root->lastChild(), m_system);
+    return root;
 }
 
 void ParticleField::itemChange(ItemChange change, const ItemChangeData& value) {

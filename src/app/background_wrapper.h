@@ -11,8 +11,13 @@
 
 namespace tessaly {
 
-// The particle layer of BackgroundWrapper: draws a ParticleSystem on the scene graph and moves
-// it once per displayed frame by the time that passed since the frame before. It asks for
+// The background's diagonal gradient, the same in both themes: its colour at (x, y) of an area
+// of the given size, from the top-left corner to the bottom-right one.
+QColor backgroundGradientColor(double x, double y, double width, double height);
+
+// The layer of BackgroundWrapper under the content: the gradient, and over it a ParticleSystem
+// drawn on the scene graph and moved once per displayed frame by the time that passed since
+// the frame before. It asks for
 // frames only while it can be seen (visible, in a shown window, with a non-empty size), so a
 // hidden sign-in screen costs nothing. A left click on it pushes the nearby particles away.
 class ParticleField : public QQuickItem {

@@ -466,6 +466,77 @@ BackgroundWrapper {
         QVERIFY(near(scene.at(0).x, 240) && near(scene.at(0).y, 100));
     }
 
+    void gradientColourFollowsTheDiagonal_data() {
+        QTest::addColumn<QSizeF>("size");
+        QTest::addColumn<QPointF>("at");
+        QTest::addColumn<QString>("expected");
+        // Along the diagonal from #1E1E2F to #2B2B45; the two other corners lie at w²/(w²+h²)
+        // (top right) and h²/(w²+h²) (bottom left) of the way.
+        QTest::newRow("top left") << QSizeF(300, 100) << QPointF(0, 0) << QStringLiteral("#1e1e2f");
+        QTest::newRow("bottom right") << QSizeF(300, 100) << QPointF(300, 100) << QStringLiteral("#2b2b45");
+        QTest::newRow("wide: top right at 0.9")
+            << QSizeF(300, 100) << QPointF(300, 0) << QStringLiteral("#2a2a43");
+        QTest::newRow("wide: bottom left at 0.1")
+            << QSizeF(300, 100) << QPointF(0, 100) << QStringLiteral("#1f1f31");
+        QTest::newRow("tall: top right at 0.1")
+            << QSizeF(100, 300) << QPointF(100, 0) << QStringLiteral("#1f1f31");
+        QTest::newRow("tall: bottom left at 0.9")
+            << QSizeF(100, 300) << QPointF(0, 300) << QStringLiteral("#2a2a43");
+        QTest::newRow("square: top right halfway")
+            << QSizeF(400, 400) << QPointF(400, 0) << QStringLiteral("#25253a");
+        QTest::newRow("along a colour line, same colour")
+            << QSizeF(300, 100) << QPointF(290, 30) << QStringLiteral("#2a2a43");
+        QTest::newRow("past the end stays at the end")
+            << QSizeF(300, 100) << QPointF(600, 200) << QStringLiteral("#2b2b45");
+        QTest::newRow("before the start stays at the start")
+            << QSizeF(300, 100) << QPointF(-30, -10) << QStringLiteral("#1e1e2f");
+        QTest::newRow("empty area") << QSizeF(0, 0) << QPointF(0, 0) << QStringLiteral("#1e1e2f");
+    }
+    void gradientColourFollowsTheDiagonal() {
+        QFETCH(QSizeF, size);
+        QFETCH(QPointF, at);
+        QFETCH(QString, expected);
+        QCOMPARE(backgroundGradientColor(at.x(), at.y(), size.width(), size.height()).name(), expected);
+    }
+
+    void drawsTheGradientIntoTheCorners_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("topRight");
+        QTest::addColumn<QString>("bottomLeft");
+        QTest::newRow("wide") << QSize(300, 100) << QStringLiteral("#2a2a43") << QStringLiteral("#1f1f31");
+        QTest::newRow("tall") << QSize(100, 300) << QStringLiteral("#1f1f31") << QStringLiteral("#2a2a43");
+    }
+    void drawsTheGradientIntoTheCorners() {
+        QFETCH(QSize, size);
+        QFETCH(QString, topRight);
+        QFETCH(QString, bottomLeft);
+        Scene scene;
+        // One small particle in the middle, away from the corners.
+        QVERIFY(scene.load(
+            QStringLiteral("import QtQuick\nimport Tessaly\nBackgroundWrapper { width: %1; height: %2 }\n")
+                .arg(size.width())
+                .arg(size.height())
+                .toUtf8(),
+            size, {particle(size.width() / 2.0, size.height() / 2.0, 0, 0, 2)}));
+        QVERIFY(scene.waitFrames(2));
+        const QImage image = scene.window.grabWindow().scaled(size);
+        const int right = size.width() - 1;
+        const int bottom = size.height() - 1;
+        const struct {
+            QPoint pixel;
+            QColor expected;
+        } corners[] = {{{0, 0}, QColor(QStringLiteral("#1e1e2f"))},
+                       {{right, 0}, QColor(topRight)},
+                       {{0, bottom}, QColor(bottomLeft)},
+                       {{right, bottom}, QColor(QStringLiteral("#2b2b45"))}};
+        for (const auto& corner : corners) {
+            const QRgb pixel = image.pixel(corner.pixel);
+            QVERIFY2(
+                sameColor(pixel, corner.expected, 2),
+                qPrintable(QColor(pixel).name() + QStringLiteral(" instead of ") + corner.expected.name()));
+        }
+    }
+
     void drawsDiagonalGradientParticlesAndLines() {
         Scene scene;
         // Two particles 80 pixels apart, joined by a line along pixel row 200, away from the sampled
