@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,12 +42,17 @@ struct LiveEvent {
     std::string event; // "name", "entry-add", "entry-update", "entry-delete", "sync"
     Json data = Json::object();
     std::string originTokenHash;
+    // When the change was made (ms since the epoch); channels whose session had expired by then
+    // are closed instead of told. 0: no such check.
+    std::int64_t at = 0;
 };
 
-// Who may open a vault's live channel.
+// Who may open a vault's live channel, and until when (the session's expiry, ms since the
+// epoch; 0: no expiry).
 struct ChannelGrant {
     std::string userId;
     std::string tokenHash;
+    std::int64_t expiresAt = 0;
 };
 
 // The service's behaviour behind the transport. Calls arrive on worker threads.
@@ -71,6 +77,8 @@ public:
     virtual void publish(const LiveEvent& event) = 0;
     // Closes every channel of a deleted vault.
     virtual void closeVault(const std::string& vaultId) = 0;
+    // Closes every channel opened with the session of `tokenHash`: it has been signed out.
+    virtual void closeSession(const std::string& tokenHash) = 0;
 };
 
 } // namespace tessaly::service

@@ -235,13 +235,15 @@ template <class Stream> void HttpSession<Stream>::upgrade(HttpRequest request) {
                     self->failureAnswer(TransportFailure::ChannelRefused, true, hadToken ? 403 : 401));
                 return;
             }
-            self->startChannel(std::move(request), std::move(vaultId), std::move(grant->tokenHash));
+            self->startChannel(std::move(request), std::move(vaultId), std::move(grant->tokenHash),
+                               grant->expiresAt);
         });
     });
 }
 
 template <class Stream>
-void HttpSession<Stream>::startChannel(HttpRequest request, std::string vaultId, std::string tokenHash) {
+void HttpSession<Stream>::startChannel(HttpRequest request, std::string vaultId, std::string tokenHash,
+                                       std::int64_t sessionExpiresAt) {
     if (m_stopping) {
         respond(failureAnswer(TransportFailure::Stopping, true));
         return;
@@ -250,7 +252,7 @@ void HttpSession<Stream>::startChannel(HttpRequest request, std::string vaultId,
     m_handedOver = true;
     m_busy = false;
     std::make_shared<WsSession<Stream>>(std::move(m_stream), m_context, std::move(vaultId),
-                                        std::move(tokenHash))
+                                        std::move(tokenHash), sessionExpiresAt)
         ->run(std::move(request));
 }
 

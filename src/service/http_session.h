@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +47,8 @@ private:
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void dispatch(HttpRequest request);
     void upgrade(HttpRequest request);
-    void startChannel(HttpRequest request, std::string vaultId, std::string tokenHash);
+    void startChannel(HttpRequest request, std::string vaultId, std::string tokenHash,
+                      std::int64_t sessionExpiresAt);
     Answer failureAnswer(TransportFailure failure, bool close, int status = 0) const;
     void respond(Answer answer);
     void onWrite(bool close, int status, boost::beast::error_code ec, std::size_t bytes);

@@ -28,18 +28,63 @@ void LiveHub::publish(const LiveEvent& event) {
     if (!vault)
         return;
     const auto frame = std::make_shared<const std::string>(eventFrame(event.event, event.data));
-    const std::lock_guard lock(vault->mutex);
-    // A retired entry has no channels; a channel attached since then read its sync after this
-    // change was stored, so it already has it.
-    for (const auto& channel : vault->channels) {
-        if (!event.originTokenHash.empty() && channel.tokenHash == event.originTokenHash)
-            continue;
-        if (const auto sink = channel.sink.lock())
-            sink->deliver(frame);
+    std::vector<std::shared_ptr<LiveSink>> expired;
+    {
+        const std::lock_guard lock(vault->mutex);
+        // A retired entry has no channels; a channel attached since then read its sync after
+        // this change was stored, so it already has it.
+        std::erase_if(vault->channels, [&](const Channel& channel) {
+            if (event.at != 0 && channel.expiresAt != 0 && event.at > channel.expiresAt) {
+                // Its session ran out: it hears nothing more, and its client's reconnect is refused.
+                if (auto sink = channel.sink.lock())
+                    expired.push_back(std::move(sink));
+                return true;
+            }
+            if (!event.originTokenHash.empty() && channel.tokenHash == event.originTokenHash)
+                return false;
+            if (const auto sink = channel.sink.lock())
+                sink->deliver(frame);
+            return false;
+        });
+        retireIfEmpty(event.vaultId, vault);
     }
+    for (const auto& sink : expired)
+        sink->close();
 }
 
-bool LiveHub::attach(const std::string& vaultId, const std::string& tokenHash,
+void LiveHub::closeSession(const std::string& tokenHash) {
+    std::vector<std::pair<std::string, std::shared_ptr<VaultChannels>>> vaults;
+    {
+        const std::lock_guard lock(m_mutex);
+        vaults.assign(m_vaults.begin(), m_vaults.end());
+    }
+    std::vector<std::shared_ptr<LiveSink>> closing;
+    for (const auto& [vaultId, vault] : vaults) {
+        const std::lock_guard lock(vault->mutex);
+        std::erase_if(vault->channels, [&](const Channel& channel) {
+            if (channel.tokenHash != tokenHash)
+                return false;
+            if (auto sink = channel.sink.lock())
+                closing.push_back(std::move(sink));
+            return true;
+        });
+        retireIfEmpty(vaultId, vault);
+    }
+    for (const auto& sink : closing)
+        sink->close();
+}
+
+void LiveHub::retireIfEmpty(const std::string& vaultId, const std::shared_ptr<VaultChannels>& vault) {
+    if (!vault->channels.empty() || vault->retired)
+        return;
+    vault->retired = true;
+    // Lock order vault → map is safe: nobody takes a vault lock while holding the map lock.
+    const std::lock_guard mapLock(m_mutex);
+    if (const auto it = m_vaults.find(vaultId); it != m_vaults.end() && it->second == vault)
+        m_vaults.erase(it);
+}
+
+bool LiveHub::attach(const std::string& vaultId, const std::string& tokenHash, std::int64_t expiresAt,
                      const std::shared_ptr<LiveSink>& sink,
                      const std::function<std::optional<Json>()>& syncData) {
     while (true) {
@@ -58,16 +103,11 @@ bool LiveHub::attach(const std::string& vaultId, const std::string& tokenHash,
             continue; // emptied and dropped meanwhile: take the fresh entry
         const auto data = syncData();
         if (!data) {
-            if (vault->channels.empty()) {
-                vault->retired = true;
-                const std::lock_guard mapLock(m_mutex);
-                if (const auto it = m_vaults.find(vaultId); it != m_vaults.end() && it->second == vault)
-                    m_vaults.erase(it);
-            }
+            retireIfEmpty(vaultId, vault);
             return false;
         }
         sink->deliver(std::make_shared<const std::string>(eventFrame("sync", *data)));
-        vault->channels.push_back(Channel{sink.get(), sink, tokenHash});
+        vault->channels.push_back(Channel{sink.get(), sink, tokenHash, expiresAt});
         return true;
     }
 }
@@ -78,13 +118,7 @@ void LiveHub::detach(const std::string& vaultId, const LiveSink* sink) {
         return;
     const std::lock_guard lock(vault->mutex);
     std::erase_if(vault->channels, [&](const Channel& c) { return c.key == sink; });
-    if (vault->channels.empty() && !vault->retired) {
-        vault->retired = true;
-        // Lock order vault → map is safe: nobody takes a vault lock while holding the map lock.
-        const std::lock_guard mapLock(m_mutex);
-        if (const auto it = m_vaults.find(vaultId); it != m_vaults.end() && it->second == vault)
-            m_vaults.erase(it);
-    }
+    retireIfEmpty(vaultId, vault);
 }
 
 void LiveHub::closeChannels(const std::shared_ptr<VaultChannels>& vault) {

@@ -2,6 +2,7 @@
 
 #include "service/api_types.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,12 +32,15 @@ public:
 
     void publish(const LiveEvent& event) override;
     void closeVault(const std::string& vaultId) override;
+    void closeSession(const std::string& tokenHash) override;
 
     // Registers a channel. Under the vault's lock it asks `syncData` for the vault's state,
     // delivers it as the "sync" event and only then adds the channel, so no event is lost
     // between the state and the registration. Returns false, registering nothing, when
     // `syncData` gives nothing or the hub is closed. `syncData` must not publish.
-    bool attach(const std::string& vaultId, const std::string& tokenHash,
+    // `expiresAt` is the session's expiry (ms since the epoch, 0: none): an event made after it
+    // closes the channel instead of reaching it.
+    bool attach(const std::string& vaultId, const std::string& tokenHash, std::int64_t expiresAt,
                 const std::shared_ptr<LiveSink>& sink, const std::function<std::optional<Json>()>& syncData);
     // Forgets a channel; safe for one that was never attached or is already gone.
     void detach(const std::string& vaultId, const LiveSink* sink);
@@ -54,6 +58,7 @@ private:
         const LiveSink* key;
         std::weak_ptr<LiveSink> sink;
         std::string tokenHash;
+        std::int64_t expiresAt = 0;
     };
     struct VaultChannels {
         std::mutex mutex;
@@ -63,6 +68,8 @@ private:
 
     std::shared_ptr<VaultChannels> find(const std::string& vaultId) const;
     void closeChannels(const std::shared_ptr<VaultChannels>& vault);
+    // Drops an emptied vault entry from the map; the caller holds `vault->mutex`.
+    void retireIfEmpty(const std::string& vaultId, const std::shared_ptr<VaultChannels>& vault);
 
     const protocol::Bytes m_key;
     mutable std::mutex m_mutex;

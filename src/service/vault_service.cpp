@@ -279,7 +279,7 @@ void VaultService::publish(const Call& call, const std::string& vaultId, const s
                            Json data) {
     // The change is stored by now; a channel that cannot be told must not turn it into a failure.
     try {
-        m_live.publish(LiveEvent{vaultId, event, std::move(data), call.session.tokenHash});
+        m_live.publish(LiveEvent{vaultId, event, std::move(data), call.session.tokenHash, call.now});
     } catch (const std::exception& e) {
         logLine("publishing " + event + " failed: " + e.what());
     }
@@ -366,6 +366,12 @@ ApiReply VaultService::checkSession(Call& call) {
 
 ApiReply VaultService::logout(Call& call) {
     m_repo.deleteSession(call.session.tokenHash);
+    // A channel opened with this token must not go on hearing changes after the sign-out.
+    try {
+        m_live.closeSession(call.session.tokenHash);
+    } catch (const std::exception& e) {
+        logLine(std::string("closing the channels of a signed-out session failed: ") + e.what());
+    }
     return emptyReply();
 }
 
@@ -377,7 +383,7 @@ std::optional<ChannelGrant> VaultService::authorizeChannel(const std::string& va
         if (!session || vaultAccess(vaultId, session->userId).access == Access::None) {
             return std::nullopt;
         }
-        return ChannelGrant{session->userId, session->tokenHash};
+        return ChannelGrant{session->userId, session->tokenHash, session->expiresAt};
     } catch (const std::exception& e) {
         logLine(std::string("channel check failed: ") + e.what());
         return std::nullopt;

@@ -13,9 +13,9 @@ namespace websocket = beast::websocket;
 
 template <class Stream>
 WsSession<Stream>::WsSession(Stream&& stream, std::shared_ptr<TransportContext> context, std::string vaultId,
-                             std::string tokenHash)
+                             std::string tokenHash, std::int64_t sessionExpiresAt)
     : m_ws(std::move(stream)), m_context(std::move(context)), m_vaultId(std::move(vaultId)),
-      m_tokenHash(std::move(tokenHash)) {}
+      m_tokenHash(std::move(tokenHash)), m_sessionExpiresAt(sessionExpiresAt) {}
 
 template <class Stream> WsSession<Stream>::~WsSession() {
     m_context->hub.detach(m_vaultId, this);
@@ -54,7 +54,7 @@ template <class Stream> void WsSession<Stream>::onAccept(beast::error_code ec) {
 template <class Stream> void WsSession<Stream>::attach() {
     bool attached = false;
     try {
-        attached = m_context->hub.attach(m_vaultId, m_tokenHash, this->shared_from_this(),
+        attached = m_context->hub.attach(m_vaultId, m_tokenHash, m_sessionExpiresAt, this->shared_from_this(),
                                          [this] { return m_context->handler.syncData(m_vaultId); });
     } catch (const std::exception&) {
         attached = false;

@@ -5,6 +5,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ template <class Stream>
 class WsSession : public LiveSink, public Stoppable, public std::enable_shared_from_this<WsSession<Stream>> {
 public:
     WsSession(Stream&& stream, std::shared_ptr<TransportContext> context, std::string vaultId,
-              std::string tokenHash);
+              std::string tokenHash, std::int64_t sessionExpiresAt);
     ~WsSession() override;
 
     // Answers the upgrade request already read by the HTTP session.
@@ -43,6 +44,7 @@ private:
     std::shared_ptr<TransportContext> m_context;
     const std::string m_vaultId;
     const std::string m_tokenHash;
+    const std::int64_t m_sessionExpiresAt;
     std::uint64_t m_registryId = 0;
     boost::beast::flat_buffer m_readBuffer;
     std::deque<std::shared_ptr<const std::string>> m_queue;

@@ -21,6 +21,10 @@ public:
         const std::lock_guard lock(m_mutex);
         m_closed.push_back(vaultId);
     }
+    void closeSession(const std::string& tokenHash) override {
+        const std::lock_guard lock(m_mutex);
+        m_closedSessions.push_back(tokenHash);
+    }
 
     std::vector<LiveEvent> events() const {
         const std::lock_guard lock(m_mutex);
@@ -30,16 +34,22 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_closed;
     }
+    std::vector<std::string> closedSessions() const {
+        const std::lock_guard lock(m_mutex);
+        return m_closedSessions;
+    }
     void clear() {
         const std::lock_guard lock(m_mutex);
         m_events.clear();
         m_closed.clear();
+        m_closedSessions.clear();
     }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<LiveEvent> m_events;
     std::vector<std::string> m_closed;
+    std::vector<std::string> m_closedSessions;
 };
 
 // The real store, until `failing` is set: from then on every call throws, as a full disk or a

@@ -129,6 +129,7 @@ private Q_SLOTS:
     void refusalsOverTheWire();
     void malformedInputsKeepServing();
     void restartKeepsDataAndChannelResyncs();
+    void logoutEndsThatSessionsChannels();
 
 private:
     APIResponse await(const QFuture<APIResponse>& future);
@@ -534,4 +535,40 @@ void TestServiceE2e::restartKeepsDataAndChannelResyncs() {
 }
 
 QTEST_GUILESS_MAIN(TestServiceE2e)
+// Signing out ends the live channels of that session at once; the same account's other
+// sessions keep theirs.
+void TestServiceE2e::logoutEndsThatSessionsChannels() {
+    Account eve;
+    STEP(registerAccount(u"hal@e2e.example"_s, eve));
+    use(eve);
+    APIResponse answer = await(endpoints::createVault(u"Eve"_s, u"vpn_key"_s, QString()));
+    QCOMPARE(answer.code, 201);
+    const QString vaultId = toQ(str(answer.data, "id"));
+    QStringList otherTokens;
+    for (int i = 0; i < 2; ++i) {
+        answer = await(endpoints::login(eve.email, accountPassword));
+        QCOMPARE(answer.code, 200);
+        otherTokens << *endpoints::tokenFromAnswer(answer.data);
+    }
+
+    Channel signedOut(vaultId, eve.token);
+    Channel staying(vaultId, otherTokens[0]);
+    QTRY_COMPARE_WITH_TIMEOUT(signedOut.names(), QStringList{u"sync"_s}, callTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(staying.names(), QStringList{u"sync"_s}, callTimeoutMs);
+
+    use(eve);
+    QCOMPARE(await(endpoints::logout()).code, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(signedOut.closed->size() >= 1, callTimeoutMs);
+    // Its reconnects are refused: the token is gone.
+    QTRY_VERIFY_WITH_TIMEOUT(signedOut.retries->size() >= 2, callTimeoutMs);
+    QCOMPARE(signedOut.opened->size(), 1);
+
+    Storage::sessionToken = otherTokens[1];
+    QCOMPARE(await(endpoints::addEntry(vaultId, u"Mail"_s, u"eve"_s, u"pw"_s, QString(), QString())).code,
+             201);
+    QTRY_COMPARE_WITH_TIMEOUT(staying.names(), (QStringList{u"sync"_s, u"entry-add"_s}), callTimeoutMs);
+    QCOMPARE(staying.closed->size(), 0);
+    QCOMPARE(signedOut.names(), QStringList{u"sync"_s});
+}
+
 #include "tst_service_e2e.moc"

@@ -688,9 +688,12 @@ void TestVaultService::logoutRevokesOnlyThatToken() {
     STEP(registerUser("ann@example.org", ann));
     const ApiReply second = login("ann@example.org", accountPassword);
     QCOMPARE(second.status, 200);
+    m_live.clear();
     const ApiReply out = call("DELETE", "auth/logout", Json::object(), &ann);
     QCOMPARE(out.status, 200);
     QCOMPARE(q(out.body), QStringLiteral("{}"));
+    // The live channels opened with that token are closed, and only those.
+    QCOMPARE(m_live.closedSessions(), std::vector<std::string>{sha256Hex(ann.token)});
     QCOMPARE(call("GET", "auth/check", Json::object(), &ann).status, 401);
     QCOMPARE(call("GET", "vaults", Json::object(), &ann).status, 401);
     QCOMPARE(call("DELETE", "auth/logout", Json::object(), &ann).status, 401);
@@ -1144,6 +1147,7 @@ void TestVaultService::patchVault() {
     QCOMPARE(q(events[0].event), QStringLiteral("name"));
     QCOMPARE(q(events[0].data), fromUtf8(R"({"value":"New"})"));
     QCOMPARE(q(events[0].originTokenHash), q(sha256Hex(owner.token)));
+    QCOMPARE(events[0].at, m_now.load());
 
     // remove_password wins over a password sent along; the answer's password is null then.
     reply =
@@ -1899,6 +1903,9 @@ void TestVaultService::channelAuthorization() {
     if (granted) {
         QCOMPARE(q(grant->userId), q(who->id));
         QCOMPARE(q(grant->tokenHash), q(sha256Hex(who->token)));
+        // The channel lives no longer than the session: two hours from its sign-in at most.
+        QVERIFY(grant->expiresAt >= m_now.load());
+        QVERIFY(grant->expiresAt <= m_now.load() + 2 * hourMs);
     }
     QVERIFY(!m_service->authorizeChannel(newUuid(), owner.token, owner.device).has_value());
 }

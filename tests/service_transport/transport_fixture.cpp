@@ -25,9 +25,11 @@ StubHandler::authorizeChannel(const std::string& vaultId, const std::optional<st
                               const std::string& deviceHash) {
     const std::lock_guard lock(m_mutex);
     m_handshakes.push_back({vaultId, bearerToken, deviceHash});
-    if (!bearerToken || refusedVaults.contains(vaultId))
+    if (!bearerToken || refusedVaults.contains(vaultId) || refusedTokens.contains(*bearerToken))
         return std::nullopt;
-    return service::ChannelGrant{"user-" + *bearerToken, tokenHashFor(*bearerToken)};
+    const auto expiry = expiryFor.find(*bearerToken);
+    return service::ChannelGrant{"user-" + *bearerToken, tokenHashFor(*bearerToken),
+                                 expiry == expiryFor.end() ? 0 : expiry->second};
 }
 
 std::optional<Json> StubHandler::syncData(const std::string& vaultId) {

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <core/api.h>
 #include <core/json.h>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <protocol/envelope.h>
@@ -47,6 +49,10 @@ public:
     std::set<std::string> refusedVaults;
     // Vaults whose sync data is missing (deleted meanwhile).
     std::set<std::string> vaultsWithoutSync;
+    // Channels opened with these tokens are refused (signed out).
+    std::set<std::string> refusedTokens;
+    // The session expiry granted per token (ms since the epoch); 0 when absent.
+    std::map<std::string, std::int64_t> expiryFor;
 
 private:
     mutable std::mutex m_mutex;

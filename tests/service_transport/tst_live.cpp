@@ -76,6 +76,8 @@ private Q_SLOTS:
     void refusedChannelNeverOpens();
     void missingSyncClosesChannel();
     void closeVaultClosesItsChannels();
+    void closeSessionClosesOnlyItsChannels();
+    void expiredSessionIsClosedNotTold();
     void laggingChannelIsDropped();
     void stopEndsChannelsAndConnections();
     void secureChannel();
@@ -308,6 +310,55 @@ void TestLive::closeVaultClosesItsChannels() {
     m_server->hub().publish({"v2", "entry-delete", Json{{"id", "e1"}}, {}});
     QVERIFY(QTest::qWaitFor([&] { return other.received.size() == 2; }, 20000));
     QCOMPARE(other.channel->state(), WSController::State::Connected);
+}
+
+void TestLive::closeSessionClosesOnlyItsChannels() {
+    Probe& a1 = open(u"v1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(a1, "v1", 1));
+    Probe& b = open(u"v1"_s, u"tok-b"_s);
+    QVERIFY(waitSynced(b, "v1", 2));
+    Probe& a2 = open(u"v2"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(a2, "v2", 1));
+
+    // tok-a signs out: its channels on both vaults end, and its reconnects are refused.
+    m_stub->refusedTokens.insert("tok-a");
+    QSignalSpy closed1(a1.channel.get(), &WSController::channelClosed);
+    QSignalSpy closed2(a2.channel.get(), &WSController::channelClosed);
+    m_server->hub().closeSession(tokenHashFor("tok-a"));
+    QVERIFY(closed1.count() > 0 || closed1.wait(20000));
+    QVERIFY(closed2.count() > 0 || closed2.wait(20000));
+    QCOMPARE(m_server->hub().channelCount("v1"), std::size_t{1});
+    QCOMPARE(m_server->hub().channelCount("v2"), std::size_t{0});
+
+    m_server->hub().publish({"v1", "entry-delete", Json{{"id", "e1"}}, {}});
+    QVERIFY(QTest::qWaitFor([&] { return b.received.size() == 2; }, 20000));
+    QCOMPARE(b.names(), (std::vector<QString>{u"sync"_s, u"entry-delete"_s}));
+    QCOMPARE(b.channel->state(), WSController::State::Connected);
+    QCOMPARE(a1.names(), std::vector<QString>{u"sync"_s});
+    QCOMPARE(a2.names(), std::vector<QString>{u"sync"_s});
+}
+
+void TestLive::expiredSessionIsClosedNotTold() {
+    m_stub->expiryFor["tok-old"] = 1000;
+    m_stub->expiryFor["tok-new"] = 5000;
+    Probe& old = open(u"v1"_s, u"tok-old"_s);
+    QVERIFY(waitSynced(old, "v1", 1));
+    Probe& fresh = open(u"v1"_s, u"tok-new"_s);
+    QVERIFY(waitSynced(fresh, "v1", 2));
+
+    // Made at the last valid moment of the older session: both hear it.
+    m_server->hub().publish({"v1", "entry-delete", Json{{"id", "e1"}}, {}, 1000});
+    QVERIFY(QTest::qWaitFor([&] { return old.received.size() == 2 && fresh.received.size() == 2; }, 20000));
+
+    // One millisecond later the older session is over: its channel closes without the event.
+    m_stub->refusedTokens.insert("tok-old");
+    QSignalSpy closed(old.channel.get(), &WSController::channelClosed);
+    m_server->hub().publish({"v1", "entry-delete", Json{{"id", "e2"}}, {}, 1001});
+    QVERIFY(closed.count() > 0 || closed.wait(20000));
+    QVERIFY(QTest::qWaitFor([&] { return fresh.received.size() == 3; }, 20000));
+    QCOMPARE(old.received.size(), std::size_t{2});
+    QCOMPARE(m_server->hub().channelCount("v1"), std::size_t{1});
+    QCOMPARE(fresh.channel->state(), WSController::State::Connected);
 }
 
 void TestLive::laggingChannelIsDropped() {
