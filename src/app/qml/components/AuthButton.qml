@@ -1,27 +1,38 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessaly
 
-// The raised button of the sign-in forms, as wide as the card.
-Button {
+// The raised button of the sign-in forms, as wide as the card. Built on the template with a
+// flat rectangle of its own, so the style's button and its shader-drawn elevation (which the
+// software renderer leaves out anyway) are not loaded for the sign-in screens.
+T.Button {
     id: button
     Layout.fillWidth: true
-    Material.foreground: AppTheme.buttonText
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
     font.weight: AppTheme.buttonFontWeight
     font.capitalization: Font.MixedCase
     leftPadding: AppTheme.buttonPaddingHorizontal
     rightPadding: AppTheme.buttonPaddingHorizontal
-    topInset: 0
-    bottomInset: 0
     topPadding: AppTheme.buttonPaddingVertical
     bottomPadding: AppTheme.buttonPaddingVertical
     Accessible.name: text
 
-    // A flat rectangle instead of the style's shader-drawn elevation, which the software
-    // renderer leaves out.
+    contentItem: Text {
+        text: button.text
+        font: button.font
+        color: button.enabled ? AppTheme.buttonText : button.Material.hintTextColor
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
     background: Rectangle {
+        implicitWidth: 64
         implicitHeight: 48
         radius: 4
         color: button.enabled ? AppTheme.buttonBackground : Qt.rgba(0.5, 0.5, 0.5, 0.35)

@@ -1,14 +1,44 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessaly
 
-// The text button under a sign-in form that leads to the other form.
-Button {
+// The text button under a sign-in form that leads to the other form. Built on the template,
+// like AuthButton, so the style's button is not loaded for the sign-in screens; it keeps the
+// style's flat-button metrics and shades itself while hovered, pressed or focused.
+T.Button {
+    id: button
     Layout.alignment: Qt.AlignHCenter
-    flat: true
-    Material.foreground: AppTheme.primary
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
+    topInset: 6
+    bottomInset: 6
+    padding: 12
+    horizontalPadding: padding - 4
     font.capitalization: Font.MixedCase
     Accessible.name: text
+
+    contentItem: Text {
+        text: button.text
+        font: button.font
+        color: button.enabled ? AppTheme.primary : button.Material.hintTextColor
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    background: Rectangle {
+        implicitWidth: 64
+        implicitHeight: button.Material.buttonHeight
+        radius: 2
+        color: button.down ? Qt.rgba(button.Material.rippleColor.r, button.Material.rippleColor.g,
+                                     button.Material.rippleColor.b, button.Material.rippleColor.a * 2)
+             : button.enabled && (button.hovered || button.visualFocus) ? button.Material.rippleColor
+             : "transparent"
+        border.width: button.visualFocus ? 1 : 0
+        border.color: AppTheme.primary
+    }
 }
