@@ -82,6 +82,22 @@ struct Shell {
     }
 };
 
+// A shown item anywhere in the window, popups included, by its objectName.
+QQuickItem* shownItem(QQuickItem* from, const QString& name) {
+    if (!from || !from->isVisible()) {
+        return nullptr;
+    }
+    if (from->objectName() == name) {
+        return from;
+    }
+    for (QQuickItem* child : from->childItems()) {
+        if (QQuickItem* found = shownItem(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
 constexpr int echoNormal = 0;
 constexpr int echoPassword = 2;
 
@@ -103,6 +119,7 @@ private Q_SLOTS:
     void controlsCarryTheirNames();
     void eyeTogglesMasking();
     void checkboxLabelTogglesTheChoice();
+    void languageMenuSwitchesTheLanguage();
     void refusalShowsUnderTheField();
     void enterInRegistrationFieldsSendsNothing();
 
@@ -324,6 +341,37 @@ void TestAuthUi::eyeTogglesMasking() {
     shell.click(u"passwordToggle"_s);
     QCOMPARE(shell.echoMode(u"passwordField"_s), echoPassword);
     QCOMPARE(shell.echoMode(u"repeatField"_s), echoNormal);
+}
+
+void TestAuthUi::languageMenuSwitchesTheLanguage() {
+    AppFixture fixture;
+    QVERIFY(fixture.start());
+    Shell shell;
+    QVERIFY(shell.load());
+    QQuickItem* root = shell.window->contentItem();
+    QCOMPARE(shell.item(u"loginButton"_s)->property("text").toString(), u"Sign in"_s);
+
+    shell.click(u"languageSwitcher"_s);
+    QTRY_VERIFY(shownItem(root, u"languageEntry_DE"_s));
+    QObject* menu = shell.item(u"languageSwitcher"_s)->findChild<QObject*>(u"languageMenu"_s);
+    QVERIFY(menu);
+    QVERIFY(menu->property("opened").toBool() || menu->property("visible").toBool());
+    // The language in use cannot be chosen again.
+    QVERIFY(shownItem(root, u"languageEntry_EN"_s));
+    QVERIFY(!shownItem(root, u"languageEntry_EN"_s)->isEnabled());
+    QQuickItem* german = shownItem(root, u"languageEntry_DE"_s);
+    QVERIFY(german->isEnabled());
+    const QPointF centre = german->mapToScene(QPointF(german->width() / 2, german->height() / 2));
+    QTest::mouseClick(shell.window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QTRY_COMPARE(shell.item(u"loginButton"_s)->property("text").toString(), u"Anmelden"_s);
+    QTRY_VERIFY(!shownItem(root, u"languageEntry_DE"_s));
+
+    // Opened again, the same menu now offers English and holds German back.
+    shell.click(u"languageSwitcher"_s);
+    QTRY_VERIFY(shownItem(root, u"languageEntry_EN"_s));
+    QCOMPARE(shell.item(u"languageSwitcher"_s)->findChild<QObject*>(u"languageMenu"_s), menu);
+    QVERIFY(shownItem(root, u"languageEntry_EN"_s)->isEnabled());
+    QVERIFY(!shownItem(root, u"languageEntry_DE"_s)->isEnabled());
 }
 
 void TestAuthUi::checkboxLabelTogglesTheChoice() {

@@ -19,22 +19,26 @@ Rectangle {
         onWheel: function (wheel) { wheel.accepted = true }
     }
 
-    Column {
+    // Made only while shown: most starts never show it.
+    Loader {
         anchors.centerIn: parent
-        spacing: 20
-        BusyIndicator {
-            objectName: "busyIndicator"
-            width: 70
-            height: 70
-            running: overlay.visible
-            anchors.horizontalCenter: parent.horizontalCenter
-        }
-        Label {
-            objectName: "busyStatusText"
-            text: overlay.statusText
-            color: "white"
-            font.pointSize: 24
-            anchors.horizontalCenter: parent.horizontalCenter
+        active: overlay.visible
+        sourceComponent: Column {
+            spacing: 20
+            BusyIndicator {
+                objectName: "busyIndicator"
+                width: 70
+                height: 70
+                running: overlay.visible
+                anchors.horizontalCenter: parent.horizontalCenter
+            }
+            Label {
+                objectName: "busyStatusText"
+                text: overlay.statusText
+                color: "white"
+                font.pointSize: 24
+                anchors.horizontalCenter: parent.horizontalCenter
+            }
         }
     }
 }

@@ -19,20 +19,35 @@ ToolButton {
         name: "language"
         color: "white"
     }
-    onClicked: menu.open()
+    // The menu is made the first time it opens: most starts never open it.
+    property Menu menu: null
+    onClicked: {
+        if (!menu)
+            menu = menuComponent.createObject(button)
+        menu.open()
+    }
 
-    Menu {
-        id: menu
-        objectName: "languageMenu"
-        y: button.height
-        Repeater {
-            model: Localization.languages
-            MenuItem {
-                objectName: "languageEntry_" + modelData.languageCode
-                height: 48
-                text: modelData.languageName
-                enabled: modelData.enabled
-                onTriggered: Localization.chooseLanguage(index)
+    Component {
+        id: menuComponent
+        Menu {
+            id: languageMenu
+            objectName: "languageMenu"
+            y: button.height
+            Repeater {
+                model: Localization.languages
+                MenuItem {
+                    objectName: "languageEntry_" + modelData.languageCode
+                    height: 48
+                    text: modelData.languageName
+                    enabled: modelData.enabled
+                    // Closed first: the switch makes the entries anew, this one included, and
+                    // the menu would stay open over the translated screen.
+                    onTriggered: {
+                        const chosen = index
+                        languageMenu.close()
+                        Localization.chooseLanguage(chosen)
+                    }
+                }
             }
         }
     }
