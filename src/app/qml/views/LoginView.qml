@@ -51,7 +51,7 @@ AuthScreen {
 
     RowLayout {
         spacing: 4
-        CheckBox {
+        AuthCheckBox {
             id: keepCheck
             objectName: "keepLoggedInCheck"
             checked: page.controller.keepLoggedIn
