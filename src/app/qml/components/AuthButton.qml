@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Tessaly
 
 // The raised button of the sign-in forms, as wide as the card. Built on the template with a
@@ -9,7 +8,7 @@ import Tessaly
 // software renderer leaves out anyway) are not loaded for the sign-in screens.
 T.Button {
     id: button
-    Layout.fillWidth: true
+    width: parent ? parent.width : implicitWidth
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
                             implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,

@@ -1,11 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Tessaly
 
 // The card of the sign-in forms: at most 400 pixels wide, the title on top and the form's
-// controls under it.
+// controls under it, each as wide as the card unless it centres itself.
 Pane {
     id: card
     default property alias content: column.data
@@ -22,15 +21,16 @@ Pane {
                                                                        : Qt.rgba(1, 1, 1, 0.08)
     }
 
-    ColumnLayout {
+    Column {
         id: column
         width: parent.width
         spacing: 14
 
         Label {
             objectName: "authTitle"
-            Layout.alignment: Qt.AlignHCenter
-            Layout.bottomMargin: 8
+            // Whole pixels keep the text sharp.
+            x: Math.round((parent.width - width) / 2)
+            bottomPadding: 8
             text: "🔐 Tessaly"
             font.pointSize: 32
             font.bold: true

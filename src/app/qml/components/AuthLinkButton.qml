@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Tessaly
 
 // The text button under a sign-in form that leads to the other form. Built on the template,
@@ -9,7 +8,8 @@ import Tessaly
 // style's flat-button metrics and shades itself while hovered, pressed or focused.
 T.Button {
     id: button
-    Layout.alignment: Qt.AlignHCenter
+    // Centred on whole pixels, which keeps the text sharp.
+    x: parent ? Math.round((parent.width - width) / 2) : 0
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
                             implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,

@@ -1,13 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Tessaly
 
 // A field of the sign-in forms: an outlined input with a leading icon, for passwords a
-// show/hide eye at its end, and the field's error text under it.
-ColumnLayout {
+// show/hide eye at its end, and the field's error text under it. As wide as its parent.
+Column {
     id: root
+    width: parent ? parent.width : implicitWidth
 
     property alias text: input.text
     property alias input: input
@@ -30,7 +30,7 @@ ColumnLayout {
         id: input
         readonly property bool masked: root.password && !root.shown
         objectName: root.inputName
-        Layout.fillWidth: true
+        width: root.width
         focus: true
         // The label floats to the top of the field once it has the focus or a text, so the
         // field stays labelled while it is filled.
@@ -105,8 +105,8 @@ ColumnLayout {
 
     Label {
         objectName: root.errorName
-        Layout.fillWidth: true
-        Layout.leftMargin: 12
+        x: 12
+        width: root.width - 12
         visible: text !== ""
         text: root.errorText
         color: AppTheme.errorAccent

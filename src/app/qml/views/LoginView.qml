@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Tessaly
 
 // "/auth/login": resumes a kept session at open, or signs in with e-mail and password.
@@ -21,7 +20,6 @@ AuthScreen {
 
     AuthTextField {
         id: emailField
-        Layout.fillWidth: true
         inputName: "emailField"
         errorName: "emailError"
         label: Tr.t("input_placeholder_email")
@@ -33,7 +31,6 @@ AuthScreen {
 
     AuthTextField {
         id: passwordField
-        Layout.fillWidth: true
         inputName: "passwordField"
         toggleName: "passwordToggle"
         errorName: "passwordError"
@@ -49,7 +46,8 @@ AuthScreen {
         onAccepted: page.controller._login()
     }
 
-    RowLayout {
+    Row {
+        width: parent.width
         spacing: 4
         AuthCheckBox {
             id: keepCheck
@@ -61,7 +59,9 @@ AuthScreen {
         Label {
             id: keepLabel
             objectName: "keepLoggedInLabel"
-            Layout.fillWidth: true
+            width: parent.width - keepCheck.width - parent.spacing
+            // Centred beside the box, on whole pixels.
+            y: Math.round((parent.height - height) / 2)
             text: Tr.t("checkbox_text_keepLoggedIn")
             color: AppTheme.bodyText
             font.pixelSize: 14

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Tessaly
 
 // "/auth/register": creates an account and signs the new user in. Enter in a field does
@@ -18,7 +17,6 @@ AuthScreen {
 
     AuthTextField {
         id: emailField
-        Layout.fillWidth: true
         inputName: "emailField"
         errorName: "emailError"
         label: Tr.t("input_placeholder_email")
@@ -29,7 +27,6 @@ AuthScreen {
     }
 
     AuthTextField {
-        Layout.fillWidth: true
         inputName: "passwordField"
         toggleName: "passwordToggle"
         errorName: "passwordError"
@@ -44,7 +41,6 @@ AuthScreen {
     }
 
     AuthTextField {
-        Layout.fillWidth: true
         inputName: "repeatField"
         toggleName: "repeatToggle"
         errorName: "repeatError"
