@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 
 // A translucent black layer over the whole window that takes every pointer event, with a
 // progress circle and the status text under it.
@@ -23,22 +21,7 @@ Rectangle {
     Loader {
         anchors.centerIn: parent
         active: overlay.visible
-        sourceComponent: Column {
-            spacing: 20
-            BusyIndicator {
-                objectName: "busyIndicator"
-                width: 70
-                height: 70
-                running: overlay.visible
-                anchors.horizontalCenter: parent.horizontalCenter
-            }
-            Label {
-                objectName: "busyStatusText"
-                text: overlay.statusText
-                color: "white"
-                font.pointSize: 24
-                anchors.horizontalCenter: parent.horizontalCenter
-            }
-        }
+        source: "BusyStatus.qml"
+        onLoaded: item.statusText = Qt.binding(function () { return overlay.statusText })
     }
 }

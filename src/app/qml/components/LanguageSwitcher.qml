@@ -3,8 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tessaly
 
-// The corner language chooser: a globe that opens one entry per language; the current one is
-// disabled.
+// The corner language chooser: a globe that opens the language menu.
 ToolButton {
     id: button
     objectName: "languageSwitcher"
@@ -20,35 +19,10 @@ ToolButton {
         color: "white"
     }
     // The menu is made the first time it opens: most starts never open it.
-    property Menu menu: null
+    property QtObject menu: null
     onClicked: {
         if (!menu)
-            menu = menuComponent.createObject(button)
+            menu = Qt.createComponent("LanguageMenu.qml").createObject(button, { y: button.height })
         menu.open()
-    }
-
-    Component {
-        id: menuComponent
-        Menu {
-            id: languageMenu
-            objectName: "languageMenu"
-            y: button.height
-            Repeater {
-                model: Localization.languages
-                MenuItem {
-                    objectName: "languageEntry_" + modelData.languageCode
-                    height: 48
-                    text: modelData.languageName
-                    enabled: modelData.enabled
-                    // Closed first: the switch makes the entries anew, this one included, and
-                    // the menu would stay open over the translated screen.
-                    onTriggered: {
-                        const chosen = index
-                        languageMenu.close()
-                        Localization.chooseLanguage(chosen)
-                    }
-                }
-            }
-        }
     }
 }
