@@ -74,7 +74,7 @@ Rectangle {
             visible: UpdateState.updateAvailable
         }
 
-        Menu {
+        PopupMenu {
             id: menu
             objectName: "accountMenu"
             x: accountButton.width - width

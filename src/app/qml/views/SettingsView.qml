@@ -107,7 +107,9 @@ Page {
                     objectName: "updateCard"
                     y: 15
                     width: parent.width
-                    Material.elevation: 2
+                    background: RaisedSurface {
+                        elevation: 2
+                    }
                     Label {
                         objectName: "updateCardHeading"
                         text: Tr.t("updater_updateAvailableText")
@@ -152,20 +154,13 @@ Page {
                     font.pointSize: AppTheme.bodyPointSize
                     color: AppTheme.bodyText
                 }
-                Button {
+                RaisedButton {
                     id: deleteButton
                     objectName: "deleteAccountButton"
                     // No service call deletes an account; the button is shown but does nothing.
                     text: Tr.t("button_text_delete_account")
-                    Accessible.name: text
-                    Material.background: AppTheme.errorAccent
-                    Material.foreground: "white"
-                    leftPadding: AppTheme.buttonPaddingHorizontal
-                    rightPadding: AppTheme.buttonPaddingHorizontal
-                    topPadding: AppTheme.buttonPaddingVertical
-                    bottomPadding: AppTheme.buttonPaddingVertical
-                    font.weight: AppTheme.buttonFontWeight
-                    font.capitalization: Font.MixedCase
+                    color: AppTheme.errorAccent
+                    textColor: "white"
                 }
                 Label {
                     objectName: "accountDeletionWarning"
@@ -181,7 +176,7 @@ Page {
                 title: Tr.t("text_title_settings_change_language")
                 titleObjectName: "changeLanguageTitle"
 
-                ComboBox {
+                DropDownBox {
                     id: languageCombo
                     objectName: "languageCombo"
                     width: 300
@@ -208,7 +203,7 @@ Page {
 
                 Row {
                     spacing: 10
-                    Switch {
+                    ToggleSwitch {
                         id: darkModeSwitch
                         objectName: "darkModeSwitch"
                         checked: settings.darkMode

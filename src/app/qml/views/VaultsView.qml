@@ -82,34 +82,13 @@ Page {
                     }
                 }
 
-                Button {
+                RaisedButton {
                     id: addButton
                     objectName: "addVaultButton"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    highlighted: true
-                    leftPadding: AppTheme.buttonPaddingHorizontal
-                    rightPadding: AppTheme.buttonPaddingHorizontal
-                    topPadding: AppTheme.buttonPaddingVertical
-                    bottomPadding: AppTheme.buttonPaddingVertical
-                    Material.background: AppTheme.buttonBackground
-                    Material.foreground: AppTheme.buttonText
                     text: Tr.t("button_text_add")
-                    Accessible.name: text
-                    contentItem: Row {
-                        spacing: 8
-                        MaterialIcon {
-                            anchors.verticalCenter: parent.verticalCenter
-                            name: "add"
-                            color: AppTheme.buttonText
-                        }
-                        Label {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: addButton.text
-                            color: AppTheme.buttonText
-                            font.weight: AppTheme.buttonFontWeight
-                        }
-                    }
+                    iconName: "add"
                     onClicked: view.addVault()
                 }
             }
