@@ -21,6 +21,7 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
+#include <renderer_choice.h>
 #include <view_delay.h>
 
 Q_IMPORT_QML_PLUGIN(TessalyPlugin)
@@ -44,9 +45,19 @@ public:
     }
 };
 
+// True when the app, started here, would draw with the software renderer (no GPU, nobody chose
+// a renderer): the pictures then show what a person on this machine sees.
+bool appDrawsInSoftware() {
+#ifdef Q_OS_LINUX
+    return prefersSoftwareRenderer(RendererEnvironment::fromProcess(),
+                                   renderNodesIn(QStringLiteral("/dev/dri")));
+#else
+    return false;
+#endif
+}
+
 // An X server of our own, so the offscreen platform can draw with OpenGL where no display is
-// at hand. The software renderer would do without, but it leaves out everything Material
-// draws with a shader: the raised buttons' and the cards' backgrounds.
+// at hand: on a machine with a GPU, or when QSG_RHI_BACKEND=opengl asks for it.
 class PrivateDisplay {
 public:
     ~PrivateDisplay() {
@@ -93,14 +104,19 @@ bool wantsPrivateDisplay(int argc, char* argv[]) {
         }
     }
     return qgetenv("QT_QPA_PLATFORM") == "offscreen" && qEnvironmentVariableIsEmpty("DISPLAY") &&
-           qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND");
+           qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && !appDrawsInSoftware();
 }
 
-// On the offscreen platform: OpenGL when a context can be made, the software renderer
-// otherwise. A backend chosen in the environment, or another platform's default, stays.
+// The renderer the app would pick here. Where that is OpenGL, on the offscreen platform: OpenGL
+// when a context can be made, the software renderer otherwise. A backend chosen in the
+// environment, or another platform's default, stays.
 QString chooseGraphics() {
     if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
         return QStringLiteral("the backend QT_QUICK_BACKEND names");
+    }
+    if (appDrawsInSoftware()) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return QStringLiteral("the software renderer, as the app would on this machine");
     }
     if (QGuiApplication::platformName() != QStringLiteral("offscreen")) {
         return QStringLiteral("the default of the platform ") + QGuiApplication::platformName();
@@ -113,7 +129,7 @@ QString chooseGraphics() {
         return QStringLiteral("OpenGL");
     }
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return QStringLiteral("the software renderer: raised buttons and cards will lack their backgrounds");
+    return QStringLiteral("the software renderer: no OpenGL context could be made");
 }
 
 bool startServices(AppServices& services, QString* error) {
