@@ -263,6 +263,10 @@ ParticleField::ParticleField(QQuickItem* parent) : QQuickItem(parent) {
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     m_clock = [timer] { return timer->nsecsElapsed(); };
+    m_softwareFrameTimer.setSingleShot(true);
+    m_softwareFrameTimer.setTimerType(Qt::PreciseTimer);
+    m_softwareFrameTimer.setInterval(softwareFrameIntervalMs);
+    connect(&m_softwareFrameTimer, &QTimer::timeout, this, &ParticleField::advanceFrame);
 }
 
 QColor ParticleField::color() const {
@@ -287,7 +291,7 @@ void ParticleField::watchWindow(QQuickWindow* window) {
     m_windowConnections.clear();
     if (window) {
         m_windowConnections.push_back(
-            connect(window, &QQuickWindow::afterAnimating, this, &ParticleField::advanceFrame));
+            connect(window, &QQuickWindow::afterAnimating, this, &ParticleField::onAfterAnimating));
         m_windowConnections.push_back(
             connect(window, &QWindow::visibilityChanged, this, &ParticleField::updateRunning));
     }
@@ -309,8 +313,26 @@ void ParticleField::updateRunning() {
         m_lastFrameNs = -1;
         update();
         window()->update();
+    } else {
+        m_softwareFrameTimer.stop();
     }
     Q_EMIT runningChanged();
+}
+
+bool ParticleField::drawsInSoftware() const {
+    const QQuickWindow* w = window();
+    const QSGRendererInterface* renderer = w ? w->rendererInterface() : nullptr;
+    return renderer && renderer->graphicsApi() == QSGRendererInterface::Software;
+}
+
+void ParticleField::onAfterAnimating() {
+    // Under the software renderer the timer moves the particles; a frame drawn for another
+    // reason (a hover, a blinking cursor) then starts the timer if it is not waiting already.
+    if (!drawsInSoftware()) {
+        advanceFrame();
+    } else if (m_running && !m_softwareFrameTimer.isActive()) {
+        m_softwareFrameTimer.start();
+    }
 }
 
 void ParticleField::advanceFrame() {
@@ -329,6 +351,9 @@ void ParticleField::advanceFrame() {
     // The item may already be marked dirty (a click, a visibility change since the last
     // sync); then update() alone asks for no frame, so ask the window for the next one.
     window()->update();
+    if (drawsInSoftware()) {
+        m_softwareFrameTimer.start();
+    }
 }
 
 QSGNode* ParticleField::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QMetaObject>
 #include <QQuickItem>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 #include <vector>
 
@@ -32,6 +33,10 @@ public:
     // A frame that arrives later than this after the previous one (the window was stalled or
     // not exposed) moves the particles as if only this much time had passed.
     static constexpr double maxFrameSeconds = 0.25;
+    // With the software renderer every frame repaints the whole window on the CPU, so the
+    // particles move at most this often there (about 30 frames a second); on a GPU they move
+    // with every displayed frame.
+    static constexpr int softwareFrameIntervalMs = 33;
 
     explicit ParticleField(QQuickItem* parent = nullptr);
 
@@ -61,6 +66,8 @@ private:
     void watchWindow(QQuickWindow* window);
     void updateRunning();
     void advanceFrame();
+    void onAfterAnimating();
+    bool drawsInSoftware() const;
 
     ParticleSystem m_system;
     Clock m_clock;
@@ -69,6 +76,7 @@ private:
     quint64 m_frameCount = 0;
     quint64 m_paintCount = 0;
     std::vector<QMetaObject::Connection> m_windowConnections;
+    QTimer m_softwareFrameTimer; // paces the frames under the software renderer
 };
 
 } // namespace tessaly

@@ -2,11 +2,13 @@
 #include <cmath>
 #include <memory>
 #include <particle_system.h>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <random>
@@ -361,6 +363,24 @@ BackgroundWrapper { width: 0; height: 0 }
         const quint64 hiddenFrames = scene.field->frameCount();
         QTest::qWait(300);
         QCOMPARE(scene.field->frameCount(), hiddenFrames);
+    }
+
+    // These tests draw with the software renderer, where every frame repaints the window on the
+    // CPU: the particles move about 30 times a second there, not with every frame drawn.
+    void softwareFramesArePaced() {
+        Scene scene;
+        QVERIFY(scene.load(plainScene, QSize(600, 400)));
+        QCOMPARE(scene.window.rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+        QVERIFY(scene.waitFrames(3));
+        QElapsedTimer clock;
+        clock.start();
+        const quint64 before = scene.field->frameCount();
+        QTest::qWait(600);
+        const quint64 moved = scene.field->frameCount() - before;
+        const qint64 elapsedMs = clock.elapsed();
+        QVERIFY2(moved >= 1, "the particles stopped moving");
+        QVERIFY2(moved <= quint64(elapsedMs / ParticleField::softwareFrameIntervalMs + 2),
+                 qPrintable(QStringLiteral("%1 frames in %2 ms").arg(moved).arg(elapsedMs)));
     }
 
     void frameMovesByElapsedTime_data() {

@@ -5,7 +5,7 @@ import Tessaly
 
 // The entries of the corner language chooser, one per language; the current one is disabled.
 // A file of its own so that neither it nor the style's menu is compiled before it first opens.
-Menu {
+PopupMenu {
     id: languageMenu
     objectName: "languageMenu"
     Repeater {
