@@ -42,13 +42,19 @@ QStringList renderNodesIn(const QString& deviceDir) {
                                      QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-void chooseRenderer() {
+bool softwareRendererPreferredHere() {
 #ifdef Q_OS_LINUX
-    if (prefersSoftwareRenderer(RendererEnvironment::fromProcess(),
-                                renderNodesIn(QStringLiteral("/dev/dri")))) {
+    return prefersSoftwareRenderer(RendererEnvironment::fromProcess(),
+                                   renderNodesIn(QStringLiteral("/dev/dri")));
+#else
+    return false;
+#endif
+}
+
+void chooseRenderer() {
+    if (softwareRendererPreferredHere()) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
-#endif
 }
 
 } // namespace tessaly

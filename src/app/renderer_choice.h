@@ -24,8 +24,11 @@ bool prefersSoftwareRenderer(const RendererEnvironment& environment, const QStri
 // The GPU render nodes of this machine ("renderD128", ...) in the given device folder.
 QStringList renderNodesIn(const QString& deviceDir);
 
-// Applies the choice for this process; call before the first window exists. Only on Linux,
-// where render nodes tell whether a GPU is there; other systems keep Qt's default.
+// The choice for this process and machine. Only on Linux, where render nodes tell whether a
+// GPU is there; other systems keep Qt's default (false).
+bool softwareRendererPreferredHere();
+
+// Applies that choice; call before the first window exists.
 void chooseRenderer();
 
 } // namespace tessaly

@@ -45,17 +45,6 @@ public:
     }
 };
 
-// True when the app, started here, would draw with the software renderer (no GPU, nobody chose
-// a renderer): the pictures then show what a person on this machine sees.
-bool appDrawsInSoftware() {
-#ifdef Q_OS_LINUX
-    return prefersSoftwareRenderer(RendererEnvironment::fromProcess(),
-                                   renderNodesIn(QStringLiteral("/dev/dri")));
-#else
-    return false;
-#endif
-}
-
 // An X server of our own, so the offscreen platform can draw with OpenGL where no display is
 // at hand: on a machine with a GPU, or when QSG_RHI_BACKEND=opengl asks for it.
 class PrivateDisplay {
@@ -104,7 +93,7 @@ bool wantsPrivateDisplay(int argc, char* argv[]) {
         }
     }
     return qgetenv("QT_QPA_PLATFORM") == "offscreen" && qEnvironmentVariableIsEmpty("DISPLAY") &&
-           qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && !appDrawsInSoftware();
+           qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && !softwareRendererPreferredHere();
 }
 
 // The renderer the app would pick here. Where that is OpenGL, on the offscreen platform: OpenGL
@@ -114,7 +103,7 @@ QString chooseGraphics() {
     if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
         return QStringLiteral("the backend QT_QUICK_BACKEND names");
     }
-    if (appDrawsInSoftware()) {
+    if (softwareRendererPreferredHere()) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         return QStringLiteral("the software renderer, as the app would on this machine");
     }
