@@ -562,6 +562,9 @@ void TestServiceE2e::logoutEndsThatSessionsChannels() {
     // Its reconnects are refused: the token is gone.
     QTRY_VERIFY_WITH_TIMEOUT(signedOut.retries->size() >= 2, callTimeoutMs);
     QCOMPARE(signedOut.opened->size(), 1);
+    // The client's handshake takes whatever token is current, so the signed-out channel must
+    // stop retrying before this test switches to another session of the same account.
+    signedOut.controller->disconnect();
 
     Storage::sessionToken = otherTokens[1];
     QCOMPARE(await(endpoints::addEntry(vaultId, u"Mail"_s, u"eve"_s, u"pw"_s, QString(), QString())).code,
