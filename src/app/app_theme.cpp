@@ -35,4 +35,26 @@ void AppTheme::follow() {
     Q_EMIT changed();
 }
 
+QColor AppTheme::foreground() const {
+    return m_values.dark ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+QColor AppTheme::hintText() const {
+    return m_values.dark ? QColor::fromRgba(0x4cffffff) : QColor::fromRgba(0x60000000);
+}
+
+QColor AppTheme::secondaryText() const {
+    return m_values.dark ? QColor::fromRgba(0xb2ffffff) : QColor::fromRgba(0x89000000);
+}
+
+QColor AppTheme::ripple() const {
+    return m_values.dark ? QColor::fromRgba(0x20ffffff) : QColor::fromRgba(0x10000000);
+}
+
+QColor AppTheme::highlightedRipple() const {
+    QColor faint = m_values.primary;
+    faint.setAlpha(m_values.dark ? 0x32 : 0x1e);
+    return faint;
+}
+
 } // namespace tessaly

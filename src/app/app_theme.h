@@ -74,6 +74,13 @@ class AppTheme : public QObject {
     Q_PROPERTY(QColor highlight READ highlight NOTIFY changed)
     Q_PROPERTY(QColor mediumLabel READ mediumLabel NOTIFY changed)
     Q_PROPERTY(QColor errorAccent READ errorAccent NOTIFY changed)
+    // The style's control colours for this theme, for the sign-in screens, which are drawn
+    // without loading the style.
+    Q_PROPERTY(QColor foreground READ foreground NOTIFY changed)
+    Q_PROPERTY(QColor hintText READ hintText NOTIFY changed)
+    Q_PROPERTY(QColor secondaryText READ secondaryText NOTIFY changed)
+    Q_PROPERTY(QColor ripple READ ripple NOTIFY changed)
+    Q_PROPERTY(QColor highlightedRipple READ highlightedRipple NOTIFY changed)
 public:
     static AppTheme* instance();
     static AppTheme* create(QQmlEngine*, QJSEngine*);
@@ -106,6 +113,12 @@ public:
     QColor highlight() const { return m_values.highlight; }
     QColor mediumLabel() const { return m_values.mediumLabel; }
     QColor errorAccent() const { return m_values.errorAccent; }
+    QColor foreground() const;
+    QColor hintText() const;
+    QColor secondaryText() const;
+    QColor ripple() const;
+    // The primary colour, faint: the shade around a checked box.
+    QColor highlightedRipple() const;
 
     // Listens to Storage.appThemeDarkMode from now on and takes its current value.
     void attach();

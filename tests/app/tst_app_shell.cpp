@@ -1,16 +1,20 @@
 #include "app_fixture.h"
 
+#include <optional>
+
 #include <app_constants.h>
 #include <app_routes.h>
 #include <app_theme.h>
 #include <key_value_store.h>
 #include <language_controller.h>
 #include <localization.h>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <storage.h>
@@ -45,6 +49,15 @@ struct Shell {
     QQuickItem* currentPage() const { return stack->property("currentItem").value<QQuickItem*>(); }
 };
 
+// Whether the controls style's plugin is mapped into this process.
+std::optional<bool> styleLoaded() {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return maps.readAll().contains("qtquickcontrols2materialstyleplugin");
+}
+
 } // namespace
 
 class TestAppShell : public QObject {
@@ -52,6 +65,31 @@ class TestAppShell : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { QQuickStyle::setStyle(QStringLiteral("Material")); }
+
+    // Every start shows a sign-in screen first; the controls style costs start-up time and is
+    // only loaded once a signed-in page needs it. First in this file: nothing before it may
+    // have loaded the style into the process.
+    void signInScreensDrawWithoutTheStyle() {
+        if (!styleLoaded()) {
+            QSKIP("no /proc/self/maps to look at");
+        }
+        QVERIFY(!*styleLoaded());
+        AppFixture fixture;
+        QVERIFY(fixture.start());
+        Shell shell;
+        QVERIFY(shell.load());
+        QSignalSpy frames(shell.window, &QQuickWindow::frameSwapped);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        QTRY_VERIFY(frames.size() > 0);
+        RouteHelper::goTo(QStringLiteral("/auth/register"));
+        QCOMPARE(shell.currentPage()->objectName(), QStringLiteral("RegisterView"));
+        QTRY_VERIFY(frames.size() > 1);
+        QVERIFY2(!*styleLoaded(), "a sign-in screen loaded the controls style");
+
+        RouteHelper::goTo(QStringLiteral("/vaults"));
+        QCOMPARE(shell.currentPage()->objectName(), QStringLiteral("VaultsView"));
+        QVERIFY(*styleLoaded());
+    }
 
     void startsAtLoginWithNoPreviousRoute() {
         AppFixture fixture;

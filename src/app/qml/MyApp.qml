@@ -1,11 +1,13 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Tessaly
 
 // The root: title, theme, the page stack driven by RouteHelper, and the open dialogs that a
 // restart closes. Theme and language changes only re-evaluate bindings; the stack stays.
-ApplicationWindow {
+// Made of the core and template types only, like the sign-in screens, so the controls style
+// is loaded when a signed-in page first needs it rather than before the first frame; the
+// signed-in pages carry the theme's style colours themselves (SignedInPage).
+Window {
     id: root
     objectName: "appWindow"
     title: "Tessaly"
@@ -17,11 +19,6 @@ ApplicationWindow {
     maximumHeight: 1440
     visible: true
 
-    Material.theme: AppTheme.dark ? Material.Dark : Material.Light
-    Material.primary: AppTheme.primary
-    Material.accent: AppTheme.primary
-    Material.background: AppTheme.background
-    Material.foreground: AppTheme.dark ? "white" : "black"
     color: AppTheme.background
 
     // Dialogs register here while open, so a restart can close every one of them.
@@ -41,7 +38,7 @@ ApplicationWindow {
             dialogs[i].close()
     }
 
-    StackView {
+    T.StackView {
         id: stack
         objectName: "pageStack"
         anchors.fill: parent
@@ -58,14 +55,14 @@ ApplicationWindow {
         target: RouteHelper
         function onReplaceRequested(page, parameters) {
             if (stack.depth === 0)
-                stack.push(page, parameters, StackView.Immediate)
+                stack.push(page, parameters, T.StackView.Immediate)
             else
-                stack.replace(stack.currentItem, page, parameters, StackView.Immediate)
+                stack.replace(stack.currentItem, page, parameters, T.StackView.Immediate)
         }
         function onRestartRequested(page) {
             root.closeAllDialogs()
-            stack.clear(StackView.Immediate)
-            stack.push(page, {}, StackView.Immediate)
+            stack.clear(T.StackView.Immediate)
+            stack.push(page, {}, T.StackView.Immediate)
         }
     }
 

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import QtQuick.Controls.Material
 import Tessaly
 
 // The raised button of the sign-in forms, as wide as the card. Built on the template with a
@@ -13,6 +12,7 @@ T.Button {
                             implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              implicitContentHeight + topPadding + bottomPadding)
+    font.pixelSize: 14
     font.weight: AppTheme.buttonFontWeight
     font.capitalization: Font.MixedCase
     leftPadding: AppTheme.buttonPaddingHorizontal
@@ -24,7 +24,7 @@ T.Button {
     contentItem: Text {
         text: button.text
         font: button.font
-        color: button.enabled ? AppTheme.buttonText : button.Material.hintTextColor
+        color: button.enabled ? AppTheme.buttonText : AppTheme.hintText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

@@ -1,32 +1,32 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessaly
 
 // The card of the sign-in forms: at most 400 pixels wide, the title on top and the form's
-// controls under it, each as wide as the card unless it centres itself.
-Pane {
+// controls under it, each as wide as the card unless it centres itself. A plain rectangle:
+// the style's elevation shadow is a shader effect, which the software renderer (screenshots,
+// tests, machines without GPU) would leave out together with the card.
+Rectangle {
     id: card
     default property alias content: column.data
+    readonly property int padding: 24
 
     width: Math.min(400, parent ? parent.width - 32 : 400)
-    padding: 24
-    // Drawn by hand: the style's elevation shadow is a shader effect, which the software
-    // renderer (screenshots, tests, machines without GPU) leaves out together with the card.
-    background: Rectangle {
-        radius: 4
-        color: AppTheme.customCard ? AppTheme.cardColor : (AppTheme.dark ? "#303030" : "white")
-        border.width: 1
-        border.color: AppTheme.customCard && AppTheme.cardShadow.a > 0 ? AppTheme.cardShadow
-                                                                       : Qt.rgba(1, 1, 1, 0.08)
-    }
+    implicitHeight: column.implicitHeight + 2 * padding
+    height: implicitHeight
+    radius: 4
+    color: AppTheme.customCard ? AppTheme.cardColor : (AppTheme.dark ? "#303030" : "white")
+    border.width: 1
+    border.color: AppTheme.customCard && AppTheme.cardShadow.a > 0 ? AppTheme.cardShadow
+                                                                   : Qt.rgba(1, 1, 1, 0.08)
 
     Column {
         id: column
-        width: parent.width
+        x: card.padding
+        y: card.padding
+        width: card.width - 2 * card.padding
         spacing: 14
 
-        Label {
+        Text {
             objectName: "authTitle"
             // Whole pixels keep the text sharp.
             x: Math.round((parent.width - width) / 2)

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import QtQuick.Controls.Material
 import Tessaly
 
 // The check box of the sign-in form, with the style's metrics and colours. Built on the
@@ -14,6 +13,7 @@ T.CheckBox {
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              implicitContentHeight + topPadding + bottomPadding,
                              implicitIndicatorHeight + topPadding + bottomPadding)
+    font.pixelSize: 14
     spacing: 8
     padding: 8
     verticalPadding: padding + 7
@@ -26,8 +26,8 @@ T.CheckBox {
         implicitHeight: 18
         radius: 2
         color: "transparent"
-        border.color: !control.enabled ? control.Material.hintTextColor
-                    : control.checked ? control.Material.accentColor : control.Material.secondaryTextColor
+        border.color: !control.enabled ? AppTheme.hintText
+                    : control.checked ? AppTheme.primary : AppTheme.secondaryText
         // A checked box is filled by its border.
         border.width: control.checked ? width / 2 : 2
 
@@ -49,7 +49,7 @@ T.CheckBox {
             radius: 14
             z: -1
             visible: control.enabled && (control.down || control.visualFocus || control.hovered)
-            color: control.checked ? control.Material.highlightedRippleColor : control.Material.rippleColor
+            color: control.checked ? AppTheme.highlightedRipple : AppTheme.ripple
         }
     }
 
@@ -57,7 +57,7 @@ T.CheckBox {
         leftPadding: control.indicator ? control.indicator.width + control.spacing : 0
         text: control.text
         font: control.font
-        color: control.enabled ? control.Material.foreground : control.Material.hintTextColor
+        color: control.enabled ? AppTheme.foreground : AppTheme.hintText
         elide: Text.ElideRight
         verticalAlignment: Text.AlignVCenter
     }

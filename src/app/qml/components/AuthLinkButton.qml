@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import QtQuick.Controls.Material
 import Tessaly
 
 // The text button under a sign-in form that leads to the other form. Built on the template,
@@ -18,13 +17,15 @@ T.Button {
     bottomInset: 6
     padding: 12
     horizontalPadding: padding - 4
+    font.pixelSize: 14
+    font.weight: Font.Medium
     font.capitalization: Font.MixedCase
     Accessible.name: text
 
     contentItem: Text {
         text: button.text
         font: button.font
-        color: button.enabled ? AppTheme.primary : button.Material.hintTextColor
+        color: button.enabled ? AppTheme.primary : AppTheme.hintText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
@@ -32,11 +33,10 @@ T.Button {
 
     background: Rectangle {
         implicitWidth: 64
-        implicitHeight: button.Material.buttonHeight
+        implicitHeight: 36
         radius: 2
-        color: button.down ? Qt.rgba(button.Material.rippleColor.r, button.Material.rippleColor.g,
-                                     button.Material.rippleColor.b, button.Material.rippleColor.a * 2)
-             : button.enabled && (button.hovered || button.visualFocus) ? button.Material.rippleColor
+        color: button.down ? Qt.rgba(AppTheme.ripple.r, AppTheme.ripple.g, AppTheme.ripple.b, AppTheme.ripple.a * 2)
+             : button.enabled && (button.hovered || button.visualFocus) ? AppTheme.ripple
              : "transparent"
         border.width: button.visualFocus ? 1 : 0
         border.color: AppTheme.primary

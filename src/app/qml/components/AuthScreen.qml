@@ -1,12 +1,12 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Tessaly
 
 // What the login and registration screens share: the animated background with the form's
 // card centred on it, the language chooser top left, the version footer and the maker line in
-// the bottom corners, and the busy overlay.
-Page {
+// the bottom corners, and the busy overlay. Built of core and template types only: the first
+// screen of every start is one of these, and the controls style is not loaded for it.
+FocusScope {
     id: screen
 
     default property alias cardContent: card.content
@@ -20,7 +20,7 @@ Page {
             initialFocusItem.forceActiveFocus(Qt.OtherFocusReason)
     }
 
-    StackView.onActivated: focusInitialItem()
+    T.StackView.onActivated: focusInitialItem()
     Component.onCompleted: Qt.callLater(focusInitialItem)
 
     // First in the tree, so Tab reaches it before the form as it comes first on screen.

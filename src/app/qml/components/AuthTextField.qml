@@ -1,10 +1,10 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Tessaly
 
 // A field of the sign-in forms: an outlined input with a leading icon, for passwords a
 // show/hide eye at its end, and the field's error text under it. As wide as its parent.
+// On the template, drawn here, so the sign-in screens do not load the controls style.
 Column {
     id: root
     width: parent ? parent.width : implicitWidth
@@ -26,11 +26,18 @@ Column {
 
     spacing: 4
 
-    TextField {
+    T.TextField {
         id: input
         readonly property bool masked: root.password && !root.shown
         objectName: root.inputName
         width: root.width
+        implicitWidth: implicitBackgroundWidth + leftInset + rightInset
+        implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                                 contentHeight + topPadding + bottomPadding)
+        verticalAlignment: TextInput.AlignVCenter
+        selectionColor: AppTheme.primary
+        selectedTextColor: "white"
+        cursorDelegate: FieldCursor {}
         focus: true
         // The label floats to the top of the field once it has the focus or a text, so the
         // field stays labelled while it is filled.
@@ -62,7 +69,7 @@ Column {
                         : input.activeFocus ? AppTheme.primary : AppTheme.inputOutline
         }
 
-        Label {
+        Text {
             id: floatingLabel
             readonly property bool raised: input.activeFocus || input.text !== ""
             x: input.leftPadding
@@ -82,7 +89,8 @@ Column {
             color: root.errorText !== "" ? AppTheme.errorAccent : AppTheme.mediumLabel
         }
 
-        ToolButton {
+        T.ToolButton {
+            id: eye
             objectName: root.toggleName
             visible: root.password
             anchors.right: parent.right
@@ -99,11 +107,19 @@ Column {
                 // An open eye while the text is shown, a struck-out one while it is masked.
                 name: root.shown ? "visibility" : "visibility_off"
             }
+            // The style's round shade while hovered, pressed or focused.
+            background: Rectangle {
+                radius: width / 2
+                visible: eye.down || eye.hovered || eye.visualFocus
+                color: eye.down ? Qt.rgba(AppTheme.ripple.r, AppTheme.ripple.g, AppTheme.ripple.b,
+                                          AppTheme.ripple.a * 2)
+                                : AppTheme.ripple
+            }
             onClicked: root.toggleRequested()
         }
     }
 
-    Label {
+    Text {
         objectName: root.errorName
         x: 12
         width: root.width - 12

@@ -1,9 +1,8 @@
 import QtQuick
-import QtQuick.Controls
 import Tessaly
 
 // The maker line; a click opens the maker's web site in the browser.
-Label {
+Text {
     objectName: "madeByLine"
     text: "Made by Orvanta"
     font.pixelSize: 12

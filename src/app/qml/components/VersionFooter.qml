@@ -1,26 +1,25 @@
 import QtQuick
-import QtQuick.Controls
 import Tessaly
 
 // "Version: x.y.z", and while a newer version waits, a dash and the clickable update notice.
 Row {
     id: footer
     spacing: 4
-    Label {
+    Text {
         objectName: "versionText"
         text: "Version: " + AppInfo.version
         font.pixelSize: 12
         opacity: 0.6
         color: "white"
     }
-    Label {
+    Text {
         visible: UpdateState.updateAvailable
         text: "-"
         font.pixelSize: 12
         opacity: 0.6
         color: "white"
     }
-    Label {
+    Text {
         id: notice
         objectName: "updateNotice"
         visible: UpdateState.updateAvailable

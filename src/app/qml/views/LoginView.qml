@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessaly
 
 // "/auth/login": resumes a kept session at open, or signs in with e-mail and password.
@@ -56,7 +54,7 @@ AuthScreen {
             onToggled: page.controller.keepLoggedIn = checked
             Accessible.name: keepLabel.text
         }
-        Label {
+        Text {
             id: keepLabel
             objectName: "keepLoggedInLabel"
             width: parent.width - keepCheck.width - parent.spacing

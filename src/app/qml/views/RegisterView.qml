@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessaly
 
 // "/auth/register": creates an account and signs the new user in. Enter in a field does

@@ -5,11 +5,9 @@ import Tessaly
 
 // The settings: account details, language and theme, and the update card while an update
 // waits that the person has not skipped.
-Page {
+SignedInPage {
     id: page
     objectName: "SettingsView"
-    header: DefaultAppBar {}
-    background: Rectangle { color: AppTheme.background }
 
     ViewSettings {
         id: settings

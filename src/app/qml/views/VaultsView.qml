@@ -5,11 +5,9 @@ import Tessaly
 
 // The vault list: a search row with the add button, then the own vaults and the vaults shared
 // with the person as wrapping rows of cards.
-Page {
+SignedInPage {
     id: page
     objectName: "VaultsView"
-    header: DefaultAppBar {}
-    background: Rectangle { color: AppTheme.background }
 
     ViewVaults {
         id: view
