@@ -32,7 +32,7 @@ QStringList titles(const VaultListModel& model) {
 
 // How the icon font draws `name`: the glyphs of the run, in the icon font only.
 QList<quint32> iconGlyphs(const QString& name) {
-    QFont font(u"Material Icons"_s);
+    QFont font(u"Tessaly Icons"_s);
     font.setPixelSize(24);
     QTextLayout layout(name, font);
     layout.beginLayout();
@@ -40,7 +40,7 @@ QList<quint32> iconGlyphs(const QString& name) {
     layout.endLayout();
     QList<quint32> glyphs;
     for (const QGlyphRun& run : layout.glyphRuns()) {
-        if (run.rawFont().familyName() != u"Material Icons"_s) {
+        if (run.rawFont().familyName() != u"Tessaly Icons"_s) {
             return {};
         }
         glyphs += run.glyphIndexes();

@@ -1,12 +1,13 @@
 import QtQuick
 import Tessaly
 
-// One icon of the Material Icons font, by its ligature name ("lock", "visibility_off").
+// One icon of the embedded icon font (Material Icons, renamed "Tessaly Icons" so that no copy
+// installed on the system is taken for it), by its ligature name ("lock", "visibility_off").
 Text {
     property string name
     property real size: 24
     text: name
-    font.family: "Material Icons"
+    font.family: "Tessaly Icons"
     font.pixelSize: size
     color: AppTheme.mediumLabel
     horizontalAlignment: Text.AlignHCenter
