@@ -1,6 +1,7 @@
 #include "app_info.h"
 #include "app_services.h"
 #include "first_frame.h"
+#include "font_warmup.h"
 #include "renderer_choice.h"
 
 #include <app_config.h>
@@ -17,6 +18,7 @@ Q_IMPORT_QML_PLUGIN(TessalyPlugin)
 using namespace tessaly;
 
 int main(int argc, char* argv[]) {
+    FontConfigWarmup fontWarmup;
     // 1. The user-interface toolkit.
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tessaly"));
@@ -53,6 +55,7 @@ int main(int argc, char* argv[]) {
     services.initStorageAndWait();
     // 7. Application information.
     AppInfo::instance();
+    fontWarmup.wait();
     AppServices::loadFonts();
 
     // 8. The root.
