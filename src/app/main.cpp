@@ -1,10 +1,13 @@
 #include "app_info.h"
+#include "app_routes.h"
 #include "app_services.h"
 #include "first_frame.h"
 #include "font_warmup.h"
+#include "qml_preload.h"
 #include "renderer_choice.h"
 
 #include <app_config.h>
+#include <memory>
 #include <QDebug>
 #include <QDir>
 #include <QGuiApplication>
@@ -38,6 +41,17 @@ int main(int argc, char* argv[]) {
     // 2. The window's size limits are part of the root window (MyApp.qml): 1600 x 1200 to
     //    2560 x 1440 logical pixels, so they hold from its first frame.
 
+    // The QML engine comes first so that the root and the first page compile on its loader
+    // thread while the services below start; nothing is created before step 8. It is made
+    // here but must go before the services do (its pages use them), hence the pointer.
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    // Qt 6.4 does not look for modules under the resource prefix qt_add_qml_module uses; without
+    // it the QML types of our own module (screens, components) cannot be found.
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    const QUrl rootUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/MyApp.qml"));
+    const QUrl firstPage = RouteHelper::find(QStringLiteral("/auth/login"))->page;
+    auto preload = std::make_unique<QmlPreload>(*engine, QList<QUrl>{rootUrl, firstPage});
+
     AppServices::Options options;
     options.documentsDir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     AppServices services(std::move(options));
@@ -59,14 +73,13 @@ int main(int argc, char* argv[]) {
     AppServices::loadFonts();
 
     // 8. The root.
-    QQmlApplicationEngine engine;
-    // Qt 6.4 does not look for modules under the resource prefix qt_add_qml_module uses; without
-    // it the QML types of our own module (screens, components) cannot be found.
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(
-        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
+        engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
         Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/MyApp.qml")));
-    reportFirstFrame(engine);
-    return QGuiApplication::exec();
+    engine->load(rootUrl);
+    preload.reset();
+    reportFirstFrame(*engine);
+    const int status = QGuiApplication::exec();
+    engine.reset();
+    return status;
 }
