@@ -1,5 +1,6 @@
 #include "transport_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <core/api.h>
@@ -532,11 +533,19 @@ void TestRest::accessLogNamesNoSecrets() {
 
     QTRY_COMPARE(m_server->accessLog().size(), std::size_t{3});
     const auto log = m_server->accessLog();
+    // A line is written once its answer has gone out, so the line of one request can follow
+    // the next request's line: each expected line is looked for among all of them.
     const QStringList expected{uR"(^POST /vaults/v%2F1/add 200 \d+\.\dms$)"_s,
                                uR"(^GET /vaults/v1/join 200 \d+\.\dms$)"_s, uR"(^BREW /x 405 \d+\.\dms$)"_s};
-    for (std::size_t i = 0; i < log.size(); ++i) {
-        const QString line = QString::fromStdString(log[i]);
-        QVERIFY2(QRegularExpression(expected[qsizetype(i)]).match(line).hasMatch(), qPrintable(line));
+    for (const QString& pattern : expected) {
+        const QRegularExpression expression(pattern);
+        const auto matching = std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+            return expression.match(QString::fromStdString(line)).hasMatch();
+        });
+        QVERIFY2(matching == 1, qPrintable(pattern));
+    }
+    for (const std::string& entry : log) {
+        const QString line = QString::fromStdString(entry);
         for (const QString& secretText :
              {QString::fromStdString(secret), sessionToken, deviceHash, u"query-secret"_s, keyText(m_key)})
             QVERIFY2(!line.contains(secretText), qPrintable(line));
