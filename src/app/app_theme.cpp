@@ -51,6 +51,12 @@ QColor AppTheme::ripple() const {
     return m_values.dark ? QColor::fromRgba(0x20ffffff) : QColor::fromRgba(0x10000000);
 }
 
+QColor AppTheme::pressedRipple() const {
+    QColor shade = ripple();
+    shade.setAlpha(shade.alpha() * 2);
+    return shade;
+}
+
 QColor AppTheme::highlightedRipple() const {
     QColor faint = m_values.primary;
     faint.setAlpha(m_values.dark ? 0x32 : 0x1e);

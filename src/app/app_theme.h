@@ -80,6 +80,7 @@ class AppTheme : public QObject {
     Q_PROPERTY(QColor hintText READ hintText NOTIFY changed)
     Q_PROPERTY(QColor secondaryText READ secondaryText NOTIFY changed)
     Q_PROPERTY(QColor ripple READ ripple NOTIFY changed)
+    Q_PROPERTY(QColor pressedRipple READ pressedRipple NOTIFY changed)
     Q_PROPERTY(QColor highlightedRipple READ highlightedRipple NOTIFY changed)
 public:
     static AppTheme* instance();
@@ -117,6 +118,8 @@ public:
     QColor hintText() const;
     QColor secondaryText() const;
     QColor ripple() const;
+    // The shade of a flat control while it is pressed: the ripple, twice as strong.
+    QColor pressedRipple() const;
     // The primary colour, faint: the shade around a checked box.
     QColor highlightedRipple() const;
 

@@ -33,9 +33,10 @@ T.Button {
 
     background: Rectangle {
         implicitWidth: 64
+        // The style's flat-button height on the desktop.
         implicitHeight: 36
         radius: 2
-        color: button.down ? Qt.rgba(AppTheme.ripple.r, AppTheme.ripple.g, AppTheme.ripple.b, AppTheme.ripple.a * 2)
+        color: button.down ? AppTheme.pressedRipple
              : button.enabled && (button.hovered || button.visualFocus) ? AppTheme.ripple
              : "transparent"
         border.width: button.visualFocus ? 1 : 0

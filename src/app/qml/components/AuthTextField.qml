@@ -111,9 +111,7 @@ Column {
             background: Rectangle {
                 radius: width / 2
                 visible: eye.down || eye.hovered || eye.visualFocus
-                color: eye.down ? Qt.rgba(AppTheme.ripple.r, AppTheme.ripple.g, AppTheme.ripple.b,
-                                          AppTheme.ripple.a * 2)
-                                : AppTheme.ripple
+                color: eye.down ? AppTheme.pressedRipple : AppTheme.ripple
             }
             onClicked: root.toggleRequested()
         }
