@@ -3,6 +3,7 @@
 #include "app_services.h"
 #include "first_frame.h"
 #include "font_warmup.h"
+#include "page_prefault.h"
 #include "qml_preload.h"
 #include "renderer_choice.h"
 
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QQuickStyle>
 #include <QStandardPaths>
 #include <QtQml/qqmlextensionplugin.h>
@@ -78,6 +80,9 @@ int main(int argc, char* argv[]) {
         Qt::QueuedConnection);
     engine->load(rootUrl);
     preload.reset();
+    if (!engine->rootObjects().isEmpty()) {
+        prefaultBackingStoreBeforeFrames(qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst()));
+    }
     reportFirstFrame(*engine);
     const int status = QGuiApplication::exec();
     engine.reset();

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <QByteArrayView>
+#include <QList>
+#include <QSize>
+
+class QQuickWindow;
+
+namespace tessaly {
+
+// One line of /proc/self/maps, reduced to what choosing a mapping needs.
+struct MappedRange {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    bool writable = false;
+    bool shared = false;
+
+    std::size_t size() const { return static_cast<std::size_t>(end - start); }
+    friend bool operator==(const MappedRange&, const MappedRange&) = default;
+};
+
+// The mappings listed in the text of /proc/<pid>/maps; lines that do not parse are skipped.
+QList<MappedRange> parseMappings(QByteArrayView mapsText);
+
+// The shared, writable mappings that can hold a window's pixel buffer of `pixels` (device
+// pixels, 4 bytes each): at least that size and at most a sixteenth larger (row padding and
+// page rounding). Qt's X11 backing store is such a mapping (shared memory it shares with the
+// X server).
+QList<MappedRange> frameBufferCandidates(const QList<MappedRange>& mappings, QSize pixels);
+
+// Makes every page of [start, start + length) present and writable with one system call
+// instead of one page fault per page. False where the system cannot (an older kernel) — the
+// pages then fault in on first use, as they would have anyway.
+bool populateForWriting(void* start, std::size_t length);
+
+// With the software renderer, each frame is painted into the window's backing store, which
+// is created the size of the window when the window is first shown or resized. The first
+// frame after that writes every page of it; on virtual machines every first touch of a page
+// is an expensive fault (here ~13 µs each, ~1,900 of them for 1600 x 1200), while asking the
+// kernel to map them all at once costs about an eighth of that. Watching the window's frames,
+// this populates the backing store's pages before a frame is painted into a new one.
+// Does nothing with a GPU renderer, or where the buffer cannot be found.
+void prefaultBackingStoreBeforeFrames(QQuickWindow* window);
+
+} // namespace tessaly
