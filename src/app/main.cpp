@@ -23,6 +23,9 @@ Q_IMPORT_QML_PLUGIN(TessalyPlugin)
 using namespace tessaly;
 
 int main(int argc, char* argv[]) {
+    // Start-up allocates about this much on this thread before the first frame; mapping it in
+    // now with a few calls saves hundreds of page faults along the way.
+    prefaultHeap(std::size_t{4} << 20);
     FontConfigWarmup fontWarmup;
     // 1. The user-interface toolkit.
     QGuiApplication app(argc, argv);

@@ -1,7 +1,10 @@
 #include "page_prefault.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 #include <QFile>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -86,6 +89,56 @@ bool populateForWriting(void* start, std::size_t length) {
     Q_UNUSED(length);
     return false;
 #endif
+}
+
+// The small block kept allocated above the prefaulted heap (see prefaultHeap).
+void* heapPrefaultGuard = nullptr;
+
+std::size_t prefaultHeap(std::size_t bytes) {
+    // Below the allocator's threshold for giving a request its own mapping (128 KiB unless it
+    // has been raised), so every block comes from the heap itself.
+    constexpr std::size_t kBlock = 120 * 1024;
+    const std::size_t count = bytes / kBlock;
+    std::vector<char*> blocks;
+    blocks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto* block = static_cast<char*>(std::malloc(kBlock));
+        if (!block) {
+            break;
+        }
+        blocks.push_back(block);
+    }
+    // Populate runs of adjacent blocks with one call each (chunk headers sit between them).
+    std::sort(blocks.begin(), blocks.end());
+    const std::vector<char*>& sorted = blocks;
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kSlack = 64;
+    std::size_t populated = 0;
+    std::size_t i = 0;
+    while (i < sorted.size()) {
+        std::size_t j = i;
+        while (j + 1 < sorted.size() && sorted[j + 1] <= sorted[j] + kBlock + kSlack) {
+            ++j;
+        }
+        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(sorted[i]) + kPage - 1) & ~(kPage - 1);
+        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(sorted[j]) + kBlock) & ~(kPage - 1);
+        if (end > begin && populateForWriting(reinterpret_cast<void*>(begin), end - begin)) {
+            populated += end - begin;
+        }
+        i = j + 1;
+    }
+    // Free memory at the top of the heap is handed back to the system at once. The highest
+    // block stays allocated, shrunk to a few bytes, so the freed blocks below it are kept for
+    // the allocations to come.
+    if (!blocks.empty()) {
+        // Shrinking happens in place; held in a global so that leak checkers see it in use.
+        heapPrefaultGuard = std::realloc(blocks.back(), 16);
+        blocks.pop_back();
+        for (char* block : blocks) {
+            std::free(block);
+        }
+    }
+    return populated;
 }
 
 void prefaultBackingStoreBeforeFrames(QQuickWindow* window) {

@@ -35,6 +35,16 @@ QList<MappedRange> frameBufferCandidates(const QList<MappedRange>& mappings, QSi
 // pages then fault in on first use, as they would have anyway.
 bool populateForWriting(void* start, std::size_t length);
 
+// Grows the heap of the calling thread's allocator by about `bytes` and maps those pages in
+// with one call per contiguous run, then hands them back to the allocator, which serves the
+// next allocations from them. Start-up allocates a few megabytes in small pieces, and every
+// first write to a fresh heap page is a page fault (~13 µs each on a virtual machine). Meant
+// to be called first thing in main(), before threads start; the memory stays with the heap
+// (a small block is kept allocated above it so it is not returned at once), and is what
+// start-up goes on to use. Returns the number of bytes populated.
+std::size_t prefaultHeap(std::size_t bytes);
+extern void* heapPrefaultGuard;
+
 // With the software renderer, each frame is painted into the window's backing store, which
 // is created the size of the window when the window is first shown or resized. The first
 // frame after that writes every page of it; on virtual machines every first touch of a page

@@ -2,8 +2,12 @@
 #include <QTest>
 #include <page_prefault.h>
 
+#include <cstdlib>
+#include <vector>
+
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -109,6 +113,40 @@ private Q_SLOTS:
         QVERIFY(!populateForWriting(memory, length));
 #else
         QSKIP("populating pages needs MADV_POPULATE_WRITE");
+#endif
+    }
+
+    void heapAllocationsAfterPrefaultingDoNotFault() {
+#if defined(Q_OS_LINUX) && defined(MADV_POPULATE_WRITE) && defined(__GLIBC__) && \
+    !defined(__SANITIZE_ADDRESS__)
+        auto minorFaults = [] {
+            rusage usage{};
+            getrusage(RUSAGE_THREAD, &usage);
+            return usage.ru_minflt;
+        };
+        // Allocations in the pattern of start-up: many small pieces, written at once.
+        auto allocateAndWrite = [](std::vector<void*>& kept, std::size_t total) {
+            for (std::size_t done = 0; done < total; done += 1000) {
+                void* p = std::malloc(1000);
+                std::memset(p, 0x5a, 1000);
+                kept.push_back(p);
+            }
+        };
+        const std::size_t total = std::size_t{2} << 20;
+        QVERIFY(prefaultHeap(total + (std::size_t{1} << 20)) >= total);
+        std::vector<void*> kept;
+        kept.reserve(total / 1000 + 1);
+        const long before = minorFaults();
+        allocateAndWrite(kept, total);
+        const long faults = minorFaults() - before;
+        for (void* p : kept) {
+            std::free(p);
+        }
+        // 2 MiB of fresh heap would be 512 faults; what is left are the odd pages of
+        // bookkeeping outside the prefaulted range.
+        QVERIFY2(faults < 64, qPrintable(QStringLiteral("%1 page faults").arg(faults)));
+#else
+        QSKIP("needs glibc's allocator and MADV_POPULATE_WRITE (and no address sanitizer's allocator)");
 #endif
     }
 };
