@@ -229,12 +229,11 @@ public:
     }
 
     StateFlags changedStates() const override { return {}; }
-    RenderingFlags flags() const override { return BoundedRectRendering; }
-    // Particles on an edge reach past it by up to their radius.
-    QRectF rect() const override {
-        const double margin = ParticleSystem::radiusScale * (ParticleSystem::radiusBase + 1.0) + 2.0;
-        return m_area.adjusted(-margin, -margin, margin, margin);
-    }
+    // Every pixel of the area is painted, the gradient being opaque; said so, the renderer
+    // does not first fill the window's colour under it, a second pass over the whole window.
+    // Particles on an edge are cut at it (the renderer clips a node's painting to its rect).
+    RenderingFlags flags() const override { return BoundedRectRendering | OpaqueRendering; }
+    QRectF rect() const override { return m_area; }
 
 private:
     QQuickWindow* m_window;

@@ -595,6 +595,42 @@ BackgroundWrapper { width: 400; height: 400 }
                  qPrintable(QColor(onLine).name() + QColor(offLine).name()));
         QVERIFY(!sameColor(image.pixel(150, 180), particleColor, 3));
     }
+
+    // The field tells the renderer that it paints every pixel of its area, so the window's own
+    // colour is not filled under it first. Both halves of that have to hold: nothing of the
+    // window's colour inside the area, and nothing of the field outside it — not even a
+    // particle sitting on the edge, without the clipping the wrapper adds.
+    void paintsExactlyItsAreaOverTheWindowColour() {
+        Scene scene;
+        scene.window.setColor(Qt::magenta);
+        QVERIFY(scene.load(R"(
+import QtQuick
+import Tessaly
+Item {
+    width: 300; height: 180
+    ParticleField { x: 50; y: 40; width: 200; height: 100 }
+}
+)",
+                           QSize(300, 180), {particle(0, 50, 0, 0, 10), particle(200, 100, 0, 0, 10)}));
+        QVERIFY(scene.waitFrames(2));
+        const QImage image = scene.window.grabWindow().scaled(QSize(300, 180));
+        const QColor magenta(Qt::magenta);
+        const QPoint inside[] = {{50, 40}, {249, 40}, {50, 139}, {249, 139}, {150, 90}, {52, 90}};
+        for (const QPoint& point : inside) {
+            QVERIFY2(!sameColor(image.pixel(point), magenta, 40),
+                     qPrintable(QStringLiteral("window colour at %1,%2").arg(point.x()).arg(point.y())));
+        }
+        // Just outside each edge, and where the two particles reach past the left and the
+        // bottom-right corner.
+        const QPoint outside[] = {{49, 90}, {250, 90}, {150, 39}, {150, 140}, {44, 90}, {254, 144}};
+        for (const QPoint& point : outside) {
+            QVERIFY2(sameColor(image.pixel(point), magenta, 2),
+                     qPrintable(QStringLiteral("%1 at %2,%3")
+                                    .arg(QColor(image.pixel(point)).name())
+                                    .arg(point.x())
+                                    .arg(point.y())));
+        }
+    }
 };
 
 QTEST_MAIN(TestBackgroundWrapper)
