@@ -23,9 +23,13 @@ Q_IMPORT_QML_PLUGIN(TessalyPlugin)
 using namespace tessaly;
 
 int main(int argc, char* argv[]) {
-    // Start-up allocates about this much on this thread before the first frame; mapping it in
-    // now with a few calls saves hundreds of page faults along the way.
-    prefaultHeap(std::size_t{4} << 20);
+    // One heap for every thread: start-up allocates on this thread and on the QML loader's
+    // at once, and a second heap would fault in its own pages; the app's other threads
+    // allocate little. It also keeps the app's memory in one place.
+    setSingleHeap();
+    // Start-up allocates about this much before the first frame; mapping it in now with a few
+    // calls saves over a thousand page faults along the way.
+    prefaultHeap(std::size_t{6} << 20);
     FontConfigWarmup fontWarmup;
     // 1. The user-interface toolkit.
     QGuiApplication app(argc, argv);

@@ -12,6 +12,9 @@
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace tessaly {
 
@@ -88,6 +91,12 @@ bool populateForWriting(void* start, std::size_t length) {
     Q_UNUSED(start);
     Q_UNUSED(length);
     return false;
+#endif
+}
+
+void setSingleHeap() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -35,6 +35,10 @@ QList<MappedRange> frameBufferCandidates(const QList<MappedRange>& mappings, QSi
 // pages then fault in on first use, as they would have anyway.
 bool populateForWriting(void* start, std::size_t length);
 
+// Has every thread allocate from the one main heap instead of heaps of their own (where the
+// C library allows choosing). Call before the second thread starts.
+void setSingleHeap();
+
 // Grows the heap of the calling thread's allocator by about `bytes` and maps those pages in
 // with one call per contiguous run, then hands them back to the allocator, which serves the
 // next allocations from them. Start-up allocates a few megabytes in small pieces, and every

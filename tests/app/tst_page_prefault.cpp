@@ -3,7 +3,9 @@
 #include <page_prefault.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
+#include <QFile>
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
@@ -113,6 +115,32 @@ private Q_SLOTS:
         QVERIFY(!populateForWriting(memory, length));
 #else
         QSKIP("populating pages needs MADV_POPULATE_WRITE");
+#endif
+    }
+
+    void otherThreadsAllocateFromTheMainHeap() {
+#if defined(Q_OS_LINUX) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+        setSingleHeap();
+        void* fromThread = nullptr;
+        std::thread([&fromThread] { fromThread = std::malloc(1000); }).join();
+        QVERIFY(fromThread);
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray text = maps.readAll();
+        std::free(fromThread);
+        bool inMainHeap = false;
+        for (const QByteArray& line : text.split('\n')) {
+            if (!line.endsWith("[heap]")) {
+                continue;
+            }
+            const QList<MappedRange> heap = parseMappings(line);
+            QCOMPARE(heap.size(), 1);
+            const auto address = reinterpret_cast<std::uintptr_t>(fromThread);
+            inMainHeap = address >= heap.first().start && address < heap.first().end;
+        }
+        QVERIFY(inMainHeap);
+#else
+        QSKIP("needs glibc's allocator (and no address sanitizer's)");
 #endif
     }
 
