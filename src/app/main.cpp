@@ -27,9 +27,9 @@ int main(int argc, char* argv[]) {
     // at once, and a second heap would fault in its own pages; the app's other threads
     // allocate little. It also keeps the app's memory in one place.
     setSingleHeap();
-    // Start-up allocates about this much before the first frame; mapping it in now with a few
+    // Start-up allocates about this much before the first frame; mapping it in with a few
     // calls saves over a thousand page faults along the way.
-    prefaultHeap(std::size_t{6} << 20);
+    const std::jthread heapPrefault = prefaultHeapInBackground(std::size_t{6} << 20);
     FontConfigWarmup fontWarmup;
     // 1. The user-interface toolkit.
     QGuiApplication app(argc, argv);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 #include <QFile>
 #include <QQuickWindow>
@@ -103,7 +104,7 @@ void setSingleHeap() {
 // The small block kept allocated above the prefaulted heap (see prefaultHeap).
 void* heapPrefaultGuard = nullptr;
 
-std::size_t prefaultHeap(std::size_t bytes) {
+QList<PageRun> reserveHeap(std::size_t bytes) {
     // Below the allocator's threshold for giving a request its own mapping (128 KiB unless it
     // has been raised), so every block comes from the heap itself.
     constexpr std::size_t kBlock = 120 * 1024;
@@ -117,22 +118,21 @@ std::size_t prefaultHeap(std::size_t bytes) {
         }
         blocks.push_back(block);
     }
-    // Populate runs of adjacent blocks with one call each (chunk headers sit between them).
+    // Runs of adjacent blocks become one range each (chunk headers sit between them).
     std::sort(blocks.begin(), blocks.end());
-    const std::vector<char*>& sorted = blocks;
     constexpr std::uintptr_t kPage = 4096;
     constexpr std::size_t kSlack = 64;
-    std::size_t populated = 0;
+    QList<PageRun> runs;
     std::size_t i = 0;
-    while (i < sorted.size()) {
+    while (i < blocks.size()) {
         std::size_t j = i;
-        while (j + 1 < sorted.size() && sorted[j + 1] <= sorted[j] + kBlock + kSlack) {
+        while (j + 1 < blocks.size() && blocks[j + 1] <= blocks[j] + kBlock + kSlack) {
             ++j;
         }
-        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(sorted[i]) + kPage - 1) & ~(kPage - 1);
-        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(sorted[j]) + kBlock) & ~(kPage - 1);
-        if (end > begin && populateForWriting(reinterpret_cast<void*>(begin), end - begin)) {
-            populated += end - begin;
+        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(blocks[i]) + kPage - 1) & ~(kPage - 1);
+        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(blocks[j]) + kBlock) & ~(kPage - 1);
+        if (end > begin) {
+            runs.append(PageRun{begin, end - begin});
         }
         i = j + 1;
     }
@@ -147,7 +147,28 @@ std::size_t prefaultHeap(std::size_t bytes) {
             std::free(block);
         }
     }
+    return runs;
+}
+
+std::size_t populateForWriting(const QList<PageRun>& runs) {
+    std::size_t populated = 0;
+    for (const PageRun& run : runs) {
+        if (populateForWriting(reinterpret_cast<void*>(run.start), run.length)) {
+            populated += run.length;
+        }
+    }
     return populated;
+}
+
+std::size_t prefaultHeap(std::size_t bytes) {
+    return populateForWriting(reserveHeap(bytes));
+}
+
+std::jthread prefaultHeapInBackground(std::size_t bytes) {
+    // The memory is already the allocator's again when the thread starts; this thread
+    // allocating from it while the other maps it in is safe, as mapping a page in only ever
+    // adds a zeroed page where there was none.
+    return std::jthread([runs = reserveHeap(bytes)] { populateForWriting(runs); });
 }
 
 void prefaultBackingStoreBeforeFrames(QQuickWindow* window) {

@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QSize>
+#include <thread>
 
 class QQuickWindow;
 
@@ -39,14 +40,28 @@ bool populateForWriting(void* start, std::size_t length);
 // C library allows choosing). Call before the second thread starts.
 void setSingleHeap();
 
-// Grows the heap of the calling thread's allocator by about `bytes` and maps those pages in
-// with one call per contiguous run, then hands them back to the allocator, which serves the
-// next allocations from them. Start-up allocates a few megabytes in small pieces, and every
-// first write to a fresh heap page is a page fault (~13 µs each on a virtual machine). Meant
-// to be called first thing in main(), before threads start; the memory stays with the heap
-// (a small block is kept allocated above it so it is not returned at once), and is what
-// start-up goes on to use. Returns the number of bytes populated.
+// A range of whole pages.
+struct PageRun {
+    std::uintptr_t start = 0;
+    std::size_t length = 0;
+};
+
+// Grows the heap of the calling thread's allocator by about `bytes` and hands that memory
+// straight back to the allocator, which serves the next allocations from it; returns the
+// page ranges it spans. The memory stays with the heap (a small block is kept allocated
+// above it so it is not returned at once). Meant to be called once, first thing in main().
+QList<PageRun> reserveHeap(std::size_t bytes);
+
+// populateForWriting over each run; the number of bytes populated.
+std::size_t populateForWriting(const QList<PageRun>& runs);
+
+// Start-up allocates a few megabytes in small pieces, and every first write to a fresh heap
+// page is a page fault (~13 µs each on a virtual machine). These reserve that much heap and
+// map its pages in with one call per run instead: at once (returning the bytes populated),
+// or on a thread of their own while the caller goes on (joined when the result is destroyed).
 std::size_t prefaultHeap(std::size_t bytes);
+std::jthread prefaultHeapInBackground(std::size_t bytes);
+
 extern void* heapPrefaultGuard;
 
 // With the software renderer, each frame is painted into the window's backing store, which
