@@ -179,6 +179,46 @@ QSGGeometryNode* gradientNode(QSGNode* oldNode, const QSizeF& size) {
     return node;
 }
 
+// The gradient as bands of one colour each, at most half a colour step apart: the colours of
+// the gradient are few (a couple of dozen steps per channel from one end to the other), and
+// filling solid bands costs a fraction of working out a colour for every pixel, which the
+// software renderer would otherwise do for the whole area on every frame. Neighbouring bands
+// share their edges and are drawn without antialiasing, so each pixel is painted once.
+void paintGradientBands(QPainter& painter, const QRectF& area) {
+    const double w = area.width();
+    const double h = area.height();
+    if (w <= 0 || h <= 0) {
+        return;
+    }
+    const QColor start = QColor::fromRgb(gradientStart);
+    const QColor end = QColor::fromRgb(gradientEnd);
+    const int steps = std::max({std::abs(end.red() - start.red()), std::abs(end.green() - start.green()),
+                                std::abs(end.blue() - start.blue()), 1});
+    const int bands = 2 * steps;
+    // Position t along the diagonal runs from 0 at the top-left corner to 1 at the
+    // bottom-right one; a band is the strip between two lines across the diagonal.
+    const QPointF origin = area.topLeft();
+    const QPointF along(w, h);
+    const double length = std::hypot(w, h);
+    const QPointF across = QPointF(-h, w) / length * (2 * length);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setClipRect(area, Qt::IntersectClip);
+    for (int i = 0; i < bands; ++i) {
+        // The outer bands reach well past the corners so that rounding leaves no pixel out.
+        const double from = i == 0 ? -1.0 : double(i) / bands;
+        const double to = i == bands - 1 ? 2.0 : double(i + 1) / bands;
+        const QPointF a = origin + along * from;
+        const QPointF b = origin + along * to;
+        const QPointF middle = origin + along * ((double(i) + 0.5) / bands);
+        painter.setBrush(backgroundGradientColor(middle.x() - origin.x(), middle.y() - origin.y(), w, h));
+        const QPointF band[] = {a - across, a + across, b + across, b - across};
+        painter.drawConvexPolygon(band, 4);
+    }
+    painter.restore();
+}
+
 // The software backend skips custom geometry; there the renderer hands out its painter, and
 // the same picture is painted with it.
 class SoftwareParticleNode : public QSGRenderNode {
@@ -207,10 +247,7 @@ public:
         painter->setOpacity(opacity);
         // Painted on each frame rather than kept as a picture of the whole area, which would
         // hold several megabytes for as long as the screen is shown.
-        QLinearGradient gradient(m_area.topLeft(), m_area.bottomRight());
-        gradient.setColorAt(0, QColor::fromRgb(gradientStart));
-        gradient.setColorAt(1, QColor::fromRgb(gradientEnd));
-        painter->fillRect(m_area, gradient);
+        paintGradientBands(*painter, m_area);
         painter->setRenderHint(QPainter::Antialiasing);
         const QColor color = particleColor();
         for (const Line& line : m_lines) {

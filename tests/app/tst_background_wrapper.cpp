@@ -596,6 +596,45 @@ BackgroundWrapper { width: 400; height: 400 }
         QVERIFY(!sameColor(image.pixel(150, 180), particleColor, 3));
     }
 
+    // The software renderer paints the gradient as bands of one colour; every pixel has to
+    // stay within one colour step of the exact gradient, with no gaps between the bands.
+    void softwareGradientStaysWithinAStepOfTheExactColour_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("wide") << QSize(320, 120);
+        QTest::newRow("tall") << QSize(90, 260);
+        QTest::newRow("window") << QSize(800, 600);
+    }
+    void softwareGradientStaysWithinAStepOfTheExactColour() {
+        QFETCH(QSize, size);
+        Scene scene;
+        scene.window.setColor(Qt::magenta);
+        // One tiny particle in the top-left corner, left out of the comparison.
+        QVERIFY(scene.load(
+            QStringLiteral("import QtQuick\nimport Tessaly\nItem { ParticleField { width: %1; height: %2 } }\n")
+                .arg(size.width())
+                .arg(size.height())
+                .toUtf8(),
+            size, {particle(2, 2, 0, 0, 1)}));
+        QVERIFY(scene.waitFrames(2));
+        const QImage image = scene.window.grabWindow().scaled(size);
+        int compared = 0;
+        for (int y = 0; y < size.height(); y += 3) {
+            for (int x = (y % 2) ? 1 : 0; x < size.width(); x += 3) {
+                if (x < 8 && y < 8) {
+                    continue;
+                }
+                const QColor exact = backgroundGradientColor(x + 0.5, y + 0.5, size.width(), size.height());
+                const QRgb pixel = image.pixel(x, y);
+                QVERIFY2(sameColor(pixel, exact, 1), qPrintable(QStringLiteral("%1 instead of %2 at %3,%4")
+                                                                    .arg(QColor(pixel).name(), exact.name())
+                                                                    .arg(x)
+                                                                    .arg(y)));
+                ++compared;
+            }
+        }
+        QVERIFY(compared > 1000);
+    }
+
     // The field tells the renderer that it paints every pixel of its area, so the window's own
     // colour is not filled under it first. Both halves of that have to hold: nothing of the
     // window's colour inside the area, and nothing of the field outside it — not even a
