@@ -1,6 +1,7 @@
 #include "page_prefault.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -104,105 +105,177 @@ void setSingleHeap() {
 // The small block kept allocated above the prefaulted heap (see prefaultHeap).
 void* heapPrefaultGuard = nullptr;
 
-QList<PageRun> reserveHeap(std::size_t bytes) {
-    // Below the allocator's threshold for giving a request its own mapping (128 KiB unless it
-    // has been raised), so every block comes from the heap itself.
-    constexpr std::size_t kBlock = 120 * 1024;
-    const std::size_t count = bytes / kBlock;
+namespace {
+
+constexpr std::uintptr_t kPage = 4096;
+
+// On a virtual machine that shadows the guest's page tables, a page made present by the kernel
+// still costs a second, smaller fault at the first access from user space (~6 µs here), which
+// the kernel cannot take ahead. Reading one byte of every page takes it, on whichever thread
+// reads; a read is enough for the page to be writable afterwards.
+// `fromTheEnd` walks the pages last to first.
+bool touchPages(std::uintptr_t start, std::size_t length, const std::atomic<bool>* stop = nullptr,
+                bool fromTheEnd = false) {
+    const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = start + length;
+    if (end <= first) {
+        return true;
+    }
+    const std::size_t pages = (end - first + kPage - 1) / kPage;
+    for (std::size_t i = 0; i < pages; ++i) {
+        if (stop && stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const std::uintptr_t page = first + (fromTheEnd ? pages - 1 - i : i) * kPage;
+        // Volatile: the value is not wanted, the access is.
+        (void)*reinterpret_cast<const volatile char*>(page);
+    }
+    return true;
+}
+
+// Blocks just below the allocator's threshold for giving a request its own mapping (128 KiB
+// unless it has been raised), so every block comes from the heap itself.
+constexpr std::size_t kHeapBlock = 120 * 1024;
+
+// Allocates about `bytes` of heap in blocks, lowest address first. The highest block is
+// shrunk to a few bytes and kept: free memory at the top of the heap is handed back to the
+// system at once, memory below an allocated block stays with the heap.
+std::vector<char*> allocateHeapBlocks(std::size_t bytes) {
     std::vector<char*> blocks;
-    blocks.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto* block = static_cast<char*>(std::malloc(kBlock));
+    blocks.reserve(bytes / kHeapBlock);
+    for (std::size_t i = 0; i < bytes / kHeapBlock; ++i) {
+        auto* block = static_cast<char*>(std::malloc(kHeapBlock));
         if (!block) {
             break;
         }
         blocks.push_back(block);
     }
-    // Runs of adjacent blocks become one range each (chunk headers sit between them).
     std::sort(blocks.begin(), blocks.end());
-    constexpr std::uintptr_t kPage = 4096;
-    constexpr std::size_t kSlack = 64;
-    QList<PageRun> runs;
-    std::size_t i = 0;
-    while (i < blocks.size()) {
-        std::size_t j = i;
-        while (j + 1 < blocks.size() && blocks[j + 1] <= blocks[j] + kBlock + kSlack) {
-            ++j;
-        }
-        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(blocks[i]) + kPage - 1) & ~(kPage - 1);
-        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(blocks[j]) + kBlock) & ~(kPage - 1);
-        if (end > begin) {
-            runs.append(PageRun{begin, end - begin});
-        }
-        i = j + 1;
-    }
-    // Free memory at the top of the heap is handed back to the system at once. The highest
-    // block stays allocated, shrunk to a few bytes, so the freed blocks below it are kept for
-    // the allocations to come.
     if (!blocks.empty()) {
         // Shrinking happens in place; held in a global so that leak checkers see it in use.
         heapPrefaultGuard = std::realloc(blocks.back(), 16);
         blocks.pop_back();
-        for (char* block : blocks) {
-            std::free(block);
-        }
     }
-    return runs;
+    return blocks;
 }
 
-std::size_t populateForWriting(const QList<PageRun>& runs) {
+// Maps in and touches one block's pages, then gives it back to the allocator, which serves
+// the next allocations from it. The block is this caller's until then, so nothing else is
+// using the memory while it is touched.
+std::size_t prefaultAndFree(char* block) {
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (start + kHeapBlock) & ~(kPage - 1);
     std::size_t populated = 0;
-    for (const PageRun& run : runs) {
-        if (populateForWriting(reinterpret_cast<void*>(run.start), run.length)) {
-            populated += run.length;
-        }
+    if (end > begin && populateForWriting(reinterpret_cast<void*>(begin), end - begin)) {
+        populated = end - begin;
+    }
+    touchPages(start, kHeapBlock);
+    std::free(block);
+    return populated;
+}
+
+} // namespace
+
+std::size_t prefaultHeap(std::size_t bytes) {
+    std::size_t populated = 0;
+    for (char* block : allocateHeapBlocks(bytes)) {
+        populated += prefaultAndFree(block);
     }
     return populated;
 }
 
-std::size_t prefaultHeap(std::size_t bytes) {
-    return populateForWriting(reserveHeap(bytes));
+std::jthread prefaultHeapInBackground(std::size_t bytes) {
+    // The blocks are allocated here, on the caller's thread (and so from its heap), and handed
+    // to the allocator block by block as the thread is done with them; until then the caller
+    // allocates above them.
+    return std::jthread([blocks = allocateHeapBlocks(bytes)] {
+        for (char* block : blocks) {
+            prefaultAndFree(block);
+        }
+    });
 }
 
-std::jthread prefaultHeapInBackground(std::size_t bytes) {
-    // The memory is already the allocator's again when the thread starts; this thread
-    // allocating from it while the other maps it in is safe, as mapping a page in only ever
-    // adds a zeroed page where there was none.
-    return std::jthread([runs = reserveHeap(bytes)] { populateForWriting(runs); });
-}
+namespace {
+
+// Maps in and touches a new backing store on a second thread while the main thread prepares
+// and paints the frame, so that painting finds more of its pages ready. The buffer cannot go
+// away meanwhile: the thread is started and stopped (and joined) within the one frame on the
+// main thread, and only the main thread resizes or frees the buffer, at the start of a frame or
+// between frames.
+class BackingStorePrefault : public QObject {
+public:
+    explicit BackingStorePrefault(QQuickWindow* window) : QObject(window), m_window(window) {
+        // The backing store is sized at the start of a frame; the first frame initialises the
+        // scene graph right after that, later frames at a new size are seen before they lay out.
+        connect(window, &QQuickWindow::sceneGraphInitialized, this, &BackingStorePrefault::start,
+                Qt::DirectConnection);
+        connect(window, &QQuickWindow::beforeFrameBegin, this, &BackingStorePrefault::start,
+                Qt::DirectConnection);
+        // Emitted at the end of every frame, painted or not.
+        connect(window, &QQuickWindow::afterFrameEnd, this, &BackingStorePrefault::finish,
+                Qt::DirectConnection);
+    }
+    ~BackingStorePrefault() override { finish(); }
+    BackingStorePrefault(const BackingStorePrefault&) = delete;
+    BackingStorePrefault& operator=(const BackingStorePrefault&) = delete;
+
+private:
+    void start() {
+        const QSize pixels = m_window->size() * m_window->devicePixelRatio();
+        if (pixels == m_handled) {
+            return;
+        }
+        // Only the software renderer paints into a backing store.
+        const QSGRendererInterface* renderer = m_window->rendererInterface();
+        if (!renderer || renderer->graphicsApi() != QSGRendererInterface::Software) {
+            return;
+        }
+        m_handled = pixels;
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        if (!maps.open(QIODevice::ReadOnly)) {
+            return;
+        }
+        const QList<MappedRange> ranges = frameBufferCandidates(parseMappings(maps.readAll()), pixels);
+        if (ranges.isEmpty()) {
+            return;
+        }
+        finish();
+        m_stop.store(false);
+        m_worker = std::jthread([ranges, this] {
+            for (const MappedRange& range : ranges) {
+                populateForWriting(reinterpret_cast<void*>(range.start), range.size());
+            }
+            // Painting goes from the top row down; meeting it from the bottom up, each page
+            // is touched by one of the two threads.
+            for (const MappedRange& range : ranges) {
+                if (!touchPages(range.start, range.size(), &m_stop, true)) {
+                    return;
+                }
+            }
+        });
+    }
+
+    void finish() {
+        m_stop.store(true);
+        if (m_worker.joinable()) {
+            m_worker.join();
+        }
+    }
+
+    QQuickWindow* m_window;
+    QSize m_handled;
+    std::atomic<bool> m_stop{false};
+    std::jthread m_worker;
+};
+
+} // namespace
 
 void prefaultBackingStoreBeforeFrames(QQuickWindow* window) {
 #ifdef Q_OS_LINUX
-    if (!window) {
-        return;
+    if (window) {
+        new BackingStorePrefault(window);
     }
-    // The size whose buffer was last looked for; a frame at the same size paints into the
-    // same, already present pages.
-    auto handled = std::make_shared<QSize>();
-    QObject::connect(
-        window, &QQuickWindow::beforeFrameBegin, window,
-        [window, handled] {
-            const QSize pixels = window->size() * window->devicePixelRatio();
-            if (pixels == *handled) {
-                return;
-            }
-            *handled = pixels;
-            // Only the software renderer paints into a backing store; which renderer the
-            // window uses is known once its scene graph is up, as it is by its first frame.
-            const QSGRendererInterface* renderer = window->rendererInterface();
-            if (!renderer || renderer->graphicsApi() != QSGRendererInterface::Software) {
-                return;
-            }
-            QFile maps(QStringLiteral("/proc/self/maps"));
-            if (!maps.open(QIODevice::ReadOnly)) {
-                return;
-            }
-            const QByteArray text = maps.readAll();
-            for (const MappedRange& range : frameBufferCandidates(parseMappings(text), pixels)) {
-                populateForWriting(reinterpret_cast<void*>(range.start), range.size());
-            }
-        },
-        Qt::DirectConnection);
 #else
     Q_UNUSED(window);
 #endif

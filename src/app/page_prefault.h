@@ -40,28 +40,15 @@ bool populateForWriting(void* start, std::size_t length);
 // C library allows choosing). Call before the second thread starts.
 void setSingleHeap();
 
-// A range of whole pages.
-struct PageRun {
-    std::uintptr_t start = 0;
-    std::size_t length = 0;
-};
-
-// Grows the heap of the calling thread's allocator by about `bytes` and hands that memory
-// straight back to the allocator, which serves the next allocations from it; returns the
-// page ranges it spans. The memory stays with the heap (a small block is kept allocated
-// above it so it is not returned at once). Meant to be called once, first thing in main().
-QList<PageRun> reserveHeap(std::size_t bytes);
-
-// populateForWriting over each run; the number of bytes populated.
-std::size_t populateForWriting(const QList<PageRun>& runs);
-
 // Start-up allocates a few megabytes in small pieces, and every first write to a fresh heap
-// page is a page fault (~13 µs each on a virtual machine). These reserve that much heap and
-// map its pages in with one call per run instead: at once (returning the bytes populated),
-// or on a thread of their own while the caller goes on (joined when the result is destroyed).
+// page is a page fault (~13 µs each on a virtual machine, ~6 µs more on one that shadows page
+// tables). These allocate about `bytes` of heap, map its pages in with one call per block and
+// touch them, and hand the blocks back to the allocator, which serves the next allocations
+// from them: at once (returning the bytes populated), or on a thread of their own while the
+// caller goes on (joined when the result is destroyed). The memory stays with the heap (a
+// small block is kept allocated above it). Meant to be called once, first thing in main().
 std::size_t prefaultHeap(std::size_t bytes);
 std::jthread prefaultHeapInBackground(std::size_t bytes);
-
 extern void* heapPrefaultGuard;
 
 // With the software renderer, each frame is painted into the window's backing store, which
@@ -69,8 +56,9 @@ extern void* heapPrefaultGuard;
 // frame after that writes every page of it; on virtual machines every first touch of a page
 // is an expensive fault (here ~13 µs each, ~1,900 of them for 1600 x 1200), while asking the
 // kernel to map them all at once costs about an eighth of that. Watching the window's frames,
-// this populates the backing store's pages before a frame is painted into a new one.
-// Does nothing with a GPU renderer, or where the buffer cannot be found.
+// this maps in and touches a new backing store's pages on a second thread while the frame is
+// laid out, and stops that thread once the frame is painted. Does nothing with a GPU
+// renderer, or where the buffer cannot be found.
 void prefaultBackingStoreBeforeFrames(QQuickWindow* window);
 
 } // namespace tessaly
