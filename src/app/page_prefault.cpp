@@ -102,7 +102,9 @@ void setSingleHeap() {
 #endif
 }
 
-// The small block kept allocated above the prefaulted heap (see prefaultHeap).
+// The small block kept allocated above the prefaulted heap (see prefaultHeap). Not static,
+// so that it is kept, and a leak checker finds the block referenced.
+extern void* heapPrefaultGuard;
 void* heapPrefaultGuard = nullptr;
 
 namespace {
@@ -237,22 +239,19 @@ private:
             return;
         }
         const QList<MappedRange> ranges = frameBufferCandidates(parseMappings(maps.readAll()), pixels);
-        if (ranges.isEmpty()) {
+        // The backing store exists by now; with one candidate, it is that one. Several are
+        // left alone: one that is not this window's could be unmapped by another thread while
+        // being touched.
+        if (ranges.size() != 1) {
             return;
         }
         finish();
         m_stop.store(false);
-        m_worker = std::jthread([ranges, this] {
-            for (const MappedRange& range : ranges) {
-                populateForWriting(reinterpret_cast<void*>(range.start), range.size());
-            }
+        m_worker = std::jthread([range = ranges.first(), this] {
+            populateForWriting(reinterpret_cast<void*>(range.start), range.size());
             // Painting goes from the top row down; meeting it from the bottom up, each page
             // is touched by one of the two threads.
-            for (const MappedRange& range : ranges) {
-                if (!touchPages(range.start, range.size(), &m_stop, true)) {
-                    return;
-                }
-            }
+            touchPages(range.start, range.size(), &m_stop, true);
         });
     }
 

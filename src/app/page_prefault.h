@@ -49,7 +49,6 @@ void setSingleHeap();
 // small block is kept allocated above it). Meant to be called once, first thing in main().
 std::size_t prefaultHeap(std::size_t bytes);
 std::jthread prefaultHeapInBackground(std::size_t bytes);
-extern void* heapPrefaultGuard;
 
 // With the software renderer, each frame is painted into the window's backing store, which
 // is created the size of the window when the window is first shown or resized. The first
