@@ -3,18 +3,13 @@
 #include <chrono>
 #include <memory>
 #include <QFile>
-#include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
 namespace tessaly {
 
-void reportFirstFrame(QQmlApplicationEngine& engine) {
+void reportFirstFrame(QQuickWindow* window) {
     const QString path = qEnvironmentVariable("TESSALY_FIRST_FRAME_FILE");
-    if (path.isEmpty() || engine.rootObjects().isEmpty()) {
-        return;
-    }
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!window) {
+    if (path.isEmpty() || !window) {
         return;
     }
     auto connection = std::make_shared<QMetaObject::Connection>();

@@ -87,10 +87,11 @@ int main(int argc, char* argv[]) {
         Qt::QueuedConnection);
     engine->load(rootUrl);
     preload.reset();
-    if (!engine->rootObjects().isEmpty()) {
-        prefaultBackingStoreBeforeFrames(qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst()));
-    }
-    reportFirstFrame(*engine);
+    auto* rootWindow = engine->rootObjects().isEmpty()
+                           ? nullptr
+                           : qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst());
+    prefaultBackingStoreBeforeFrames(rootWindow);
+    reportFirstFrame(rootWindow);
     const int status = QGuiApplication::exec();
     engine.reset();
     return status;

@@ -102,8 +102,8 @@ void setSingleHeap() {
 #endif
 }
 
-// The small block kept allocated above the prefaulted heap (see prefaultHeap). Not static,
-// so that it is kept, and a leak checker finds the block referenced.
+// The small block kept allocated above the prefaulted heap (see prefaultHeapInBackground).
+// Not static, so that it is kept, and a leak checker finds the block referenced.
 extern void* heapPrefaultGuard;
 void* heapPrefaultGuard = nullptr;
 
@@ -164,28 +164,18 @@ std::vector<char*> allocateHeapBlocks(std::size_t bytes) {
 // Maps in and touches one block's pages, then gives it back to the allocator, which serves
 // the next allocations from it. The block is this caller's until then, so nothing else is
 // using the memory while it is touched.
-std::size_t prefaultAndFree(char* block) {
+void prefaultAndFree(char* block) {
     const auto start = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
     const std::uintptr_t end = (start + kHeapBlock) & ~(kPage - 1);
-    std::size_t populated = 0;
-    if (end > begin && populateForWriting(reinterpret_cast<void*>(begin), end - begin)) {
-        populated = end - begin;
+    if (end > begin) {
+        populateForWriting(reinterpret_cast<void*>(begin), end - begin);
     }
     touchPages(start, kHeapBlock);
     std::free(block);
-    return populated;
 }
 
 } // namespace
-
-std::size_t prefaultHeap(std::size_t bytes) {
-    std::size_t populated = 0;
-    for (char* block : allocateHeapBlocks(bytes)) {
-        populated += prefaultAndFree(block);
-    }
-    return populated;
-}
 
 std::jthread prefaultHeapInBackground(std::size_t bytes) {
     // The blocks are allocated here, on the caller's thread (and so from its heap), and handed

@@ -42,12 +42,11 @@ void setSingleHeap();
 
 // Start-up allocates a few megabytes in small pieces, and every first write to a fresh heap
 // page is a page fault (~13 µs each on a virtual machine, ~6 µs more on one that shadows page
-// tables). These allocate about `bytes` of heap, map its pages in with one call per block and
-// touch them, and hand the blocks back to the allocator, which serves the next allocations
-// from them: at once (returning the bytes populated), or on a thread of their own while the
-// caller goes on (joined when the result is destroyed). The memory stays with the heap (a
-// small block is kept allocated above it). Meant to be called once, first thing in main().
-std::size_t prefaultHeap(std::size_t bytes);
+// tables). This allocates about `bytes` of heap on the calling thread; a thread of its own
+// then maps the pages in with one call per block, touches them and hands the blocks back to
+// the allocator, which serves the next allocations from them. The thread is joined when the
+// result is destroyed. The memory stays with the heap (a small block is kept allocated above
+// it). Meant to be called once, first thing in main().
 std::jthread prefaultHeapInBackground(std::size_t bytes);
 
 // With the software renderer, each frame is painted into the window's backing store, which

@@ -144,14 +144,7 @@ private Q_SLOTS:
 #endif
     }
 
-    void heapAllocationsAfterPrefaultingDoNotFault_data() {
-        QTest::addColumn<bool>("inBackground");
-        // The thread first: each row leaves populated free memory behind for the next.
-        QTest::newRow("on a thread") << true;
-        QTest::newRow("at once") << false;
-    }
     void heapAllocationsAfterPrefaultingDoNotFault() {
-        QFETCH(bool, inBackground);
 #if defined(Q_OS_LINUX) && defined(MADV_POPULATE_WRITE) && defined(__GLIBC__) && \
     !defined(__SANITIZE_ADDRESS__)
         auto minorFaults = [] {
@@ -168,12 +161,7 @@ private Q_SLOTS:
             }
         };
         const std::size_t total = std::size_t{2} << 20;
-        const std::size_t reserve = total + (std::size_t{1} << 20);
-        if (inBackground) {
-            prefaultHeapInBackground(reserve).join();
-        } else {
-            QVERIFY(prefaultHeap(reserve) >= total);
-        }
+        prefaultHeapInBackground(total + (std::size_t{1} << 20)).join();
         std::vector<void*> kept;
         kept.reserve(total / 1000 + 1);
         const long before = minorFaults();
@@ -186,7 +174,6 @@ private Q_SLOTS:
         // bookkeeping outside the prefaulted range.
         QVERIFY2(faults < 64, qPrintable(QStringLiteral("%1 page faults").arg(faults)));
 #else
-        Q_UNUSED(inBackground);
         QSKIP("needs glibc's allocator and MADV_POPULATE_WRITE (and no address sanitizer's allocator)");
 #endif
     }
