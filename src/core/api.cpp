@@ -2,22 +2,19 @@
 
 #include "app_config.h"
 #include "app_constants.h"
+#include "http_exchange.h"
 #include "storage.h"
 
 #include <memory>
 #include <optional>
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QPromise>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringDecoder>
-#include <QTimer>
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcApi, "tessaly.api")
@@ -35,8 +32,8 @@ struct CaCache {
 
 struct ClientState {
     API::Limits limits;
-    QPointer<QNetworkAccessManager> external;
-    QPointer<QNetworkAccessManager> own;
+    // Parent of the calls on the way; removing it ends each of them with cannotConnect().
+    QPointer<QObject> calls;
     std::optional<CaCache> ca;
 };
 
@@ -45,21 +42,16 @@ ClientState& state() {
     return s;
 }
 
-QNetworkAccessManager* manager() {
+QObject* callOwner() {
     ClientState& s = state();
-    if (s.external) {
-        return s.external;
-    }
-    if (!s.own) {
-        // Parented to the application so it goes away with it, on the UI thread. It is
-        // removed when the event loop ends rather than in the application's destructor: its
-        // cached TLS connections close through Qt's TLS backend, which needs the application
-        // object still alive.
+    if (!s.calls) {
+        // Removed when the event loop ends rather than in the application's destructor: closing
+        // a TLS connection goes through Qt's TLS backend, which needs the application alive.
         QCoreApplication* app = QCoreApplication::instance();
-        s.own = new QNetworkAccessManager(app);
-        QObject::connect(app, &QCoreApplication::aboutToQuit, s.own, &QObject::deleteLater);
+        s.calls = new QObject(app);
+        QObject::connect(app, &QCoreApplication::aboutToQuit, s.calls, &QObject::deleteLater);
     }
-    return s.own;
+    return s.calls;
 }
 
 // The TLS settings for a request, or nullopt for Qt's defaults (system roots, loaded on
@@ -89,8 +81,8 @@ protocol::Bytes transportKey() {
     return protocol::decodeTransportKey(AppConfig::current().transportKey.toStdString());
 }
 
-// Qt's HTTP layer normalises the request path: it merges empty segments and resolves "."
-// and ".." (also when escaped as %2E), so such a segment would address another resource.
+// Servers and proxies normalise request paths: they merge empty segments and resolve "." and
+// ".." (also when escaped as %2E), so such a segment would address another resource.
 bool isAddressable(const QString& path) {
     for (const QStringView segment : QStringView(path).split(u'/')) {
         const auto decoded = protocol::percentDecodeSegment(segment.toString().toStdString());
@@ -171,15 +163,6 @@ APIResponse readAnswer(int status, const QByteArray& contentType, const QByteArr
     }
 }
 
-// Errors that Qt derives from an HTTP status (4xx, 5xx): the answer itself is complete
-// and its status stands. Anything else means the exchange broke off. Qt reports 400 (and 418)
-// as ProtocolInvalidOperationError, outside the content range.
-bool isStatusError(QNetworkReply::NetworkError error) {
-    const int value = static_cast<int>(error);
-    return error == QNetworkReply::NoError || error == QNetworkReply::ProtocolInvalidOperationError ||
-           (value >= 201 && value <= 299) || (value >= 401 && value <= 499);
-}
-
 using Promise = std::shared_ptr<QPromise<APIResponse>>;
 
 // Completes from the event loop on the application's thread, never inside the call that
@@ -199,54 +182,6 @@ Promise startedPromise() {
     promise->start();
     return promise;
 }
-
-// Watches one reply: the connect limit, and turning the finished reply into a response.
-// Lives as the reply's child, so a reply torn down early (manager deleted) still completes.
-class PendingCall : public QObject {
-public:
-    PendingCall(QNetworkReply* reply, Promise promise, std::chrono::milliseconds connectLimit)
-        : QObject(reply), m_reply(reply), m_promise(std::move(promise)) {
-        m_connectTimer.setSingleShot(true);
-        m_connectTimer.setInterval(connectLimit);
-        connect(&m_connectTimer, &QTimer::timeout, this, [this] { m_reply->abort(); });
-        connect(reply, &QNetworkReply::requestSent, this, &PendingCall::connected);
-        connect(reply, &QNetworkReply::encrypted, this, &PendingCall::connected);
-        connect(reply, &QNetworkReply::metaDataChanged, this, &PendingCall::connected);
-        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
-            if (sent > 0) {
-                connected();
-            }
-        });
-        connect(reply, &QNetworkReply::finished, this, &PendingCall::finished);
-        m_connectTimer.start();
-    }
-
-    ~PendingCall() override {
-        if (!m_done) {
-            completeLater(m_promise, APIResponse::cannotConnect());
-        }
-    }
-
-private:
-    void connected() { m_connectTimer.stop(); }
-
-    void finished() {
-        m_connectTimer.stop();
-        m_done = true;
-        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        APIResponse response = APIResponse::cannotConnect();
-        if (status.isValid() && isStatusError(m_reply->error())) {
-            response = readAnswer(status.toInt(), m_reply->rawHeader("Content-Type"), m_reply->readAll());
-        }
-        completeLater(m_promise, std::move(response));
-        m_reply->deleteLater();
-    }
-
-    QNetworkReply* m_reply;
-    Promise m_promise;
-    QTimer m_connectTimer;
-    bool m_done = false;
-};
 
 } // namespace
 
@@ -299,13 +234,9 @@ API::Limits API::limits() {
     return state().limits;
 }
 
-void API::setNetworkAccessManager(QNetworkAccessManager* manager) {
-    state().external = manager;
-}
-
 void API::reset() {
     ClientState& s = state();
-    delete s.own.data();
+    delete s.calls.data();
     s = ClientState{};
 }
 
@@ -366,26 +297,27 @@ QFuture<APIResponse> API::send(const QByteArray& method, const QString& path, co
         return future;
     }
 
-    QNetworkRequest request(url);
-    for (const auto& [name, value] : headers) {
-        request.setRawHeader(name, value);
+    HttpExchange::Request request;
+    request.method = method;
+    request.url = url;
+    request.headers = std::move(headers);
+    if (body) {
+        request.body = std::move(payload);
     }
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.tls = tlsConfiguration();
     const Limits limits = state().limits;
-    request.setTransferTimeout(static_cast<int>(limits.noProgress.count()));
-    if (const auto tls = tlsConfiguration()) {
-        request.setSslConfiguration(*tls);
-    }
-
-    QNetworkReply* reply = body ? manager()->sendCustomRequest(request, method, payload)
-                                : manager()->sendCustomRequest(request, method);
-    new PendingCall(reply, std::move(promise), limits.connect);
+    request.connectLimit = limits.connect;
+    request.noProgressLimit = limits.noProgress;
+    HttpExchange::start(
+        std::move(request),
+        [promise = std::move(promise)](HttpAnswer answer) {
+            APIResponse response = answer.complete
+                                       ? readAnswer(answer.status, answer.contentType, answer.body)
+                                       : APIResponse::cannotConnect();
+            promise->addResult(response);
+            promise->finish();
+        },
+        callOwner());
     return future;
 }
 

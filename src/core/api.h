@@ -9,8 +9,6 @@
 #include <QPointer>
 #include <QString>
 
-class QNetworkAccessManager;
-
 namespace tessaly {
 
 // The result of every REST call: the HTTP status and the opened body.
@@ -33,7 +31,9 @@ struct APIResponse {
 //
 // Requests carry X-User-Locale, X-Device-ID-HASH and, where due, Authorization, read at the
 // moment of the call. Bodies are sealed and sent as a form of ciphertext, iv and tag.
-// Each call asks for a connection of its own ("Connection: close") over HTTP/1.1.
+// Each call opens a connection of its own ("Connection: close", HTTP/1.1) and writes its
+// request exactly once: a connection that ends before the whole answer has arrived ends the
+// call with cannotConnect(), never with a second copy of the request.
 //
 // Paths are relative to the service base URL and already percent-encoded. A path with an
 // empty, "." or ".." segment is never sent (it completes with cannotConnect()): the HTTP layer
@@ -81,11 +81,8 @@ public:
     static void setLimits(Limits limits);
     static Limits limits();
 
-    // Calls use this manager instead of the client's own; it must live on the calling thread
-    // and outlive every call made through it. nullptr returns to the client's own.
-    static void setNetworkAccessManager(QNetworkAccessManager* manager);
-
-    // Back to the initial state: own manager dropped, default limits, CA file read afresh.
+    // Back to the initial state: calls on the way end with cannotConnect(), default limits,
+    // CA file read afresh.
     static void reset();
 
 private:

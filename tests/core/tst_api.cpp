@@ -7,7 +7,6 @@
 #include <core/storage.h>
 #include <memory>
 #include <protocol/envelope.h>
-#include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -76,16 +75,22 @@ std::optional<Json> openFormBody(const QByteArray& body) {
     }
 }
 
-class CountingManager : public QNetworkAccessManager {
-public:
-    int created = 0;
-
-protected:
-    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override {
-        ++created;
-        return QNetworkAccessManager::createRequest(op, request, data);
+QFuture<APIResponse> callWith(const QByteArray& method) {
+    const Json body{{"name", "entry"}};
+    if (method == "GET") {
+        return API::get(QStringLiteral("vaults"));
     }
-};
+    if (method == "POST") {
+        return API::post(QStringLiteral("vaults/v1/add"), body, true);
+    }
+    if (method == "PUT") {
+        return API::put(QStringLiteral("vaults/v1/share"), body);
+    }
+    if (method == "PATCH") {
+        return API::patch(QStringLiteral("vaults/v1"), body);
+    }
+    return API::del(QStringLiteral("vaults/v1"));
+}
 
 } // namespace
 
@@ -104,6 +109,10 @@ private Q_SLOTS:
     void receiving();
     void brokenExchange_data();
     void brokenExchange();
+    void sentOnceWhenClosedWithoutAnswer_data();
+    void sentOnceWhenClosedWithoutAnswer();
+    void answerFraming_data();
+    void answerFraming();
     void unreachableService();
     void stalledAnswerHitsNoProgressLimit();
     void stalledHandshakeHitsConnectLimit();
@@ -127,8 +136,7 @@ private Q_SLOTS:
 
     void completesOnTheUiThreadAfterReturning();
     void onResponseSkipsDestroyedContext();
-    void usesInjectedManager();
-    void managerDestroyedMidCallStillCompletes();
+    void resetMidCallStillCompletes();
 
 private:
     std::unique_ptr<HttpPeer> m_peer;
@@ -299,6 +307,108 @@ void TestApi::brokenExchange() {
     QVERIFY(finish(API::get(QStringLiteral("vaults")), response));
     QCOMPARE(response.code, 503);
     QCOMPARE(dumped(response.data), dumped(cantConnect));
+}
+
+void TestApi::sentOnceWhenClosedWithoutAnswer_data() {
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<bool>("tls");
+
+    for (const bool tls : {false, true}) {
+        for (const QByteArray method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+            const QByteArray scheme = tls ? "https" : "http";
+            QTest::addRow("%s %s closed at once", scheme.constData(), method.constData())
+                << method << 0 << QByteArray() << tls;
+            QTest::addRow("%s %s closed after a delay", scheme.constData(), method.constData())
+                << method << 150 << QByteArray() << tls;
+            QTest::addRow("%s %s closed within the status line", scheme.constData(), method.constData())
+                << method << 0 << QByteArray("HTTP/1.1 20") << tls;
+            QTest::addRow("%s %s closed after the status line, delayed", scheme.constData(),
+                          method.constData())
+                << method << 150 << QByteArray("HTTP/1.1 200 OK\r\n") << tls;
+        }
+    }
+}
+
+// Whatever the method, a connection that closes before the answer is whole ends the call:
+// the request must never be written a second time on a fresh connection.
+void TestApi::sentOnceWhenClosedWithoutAnswer() {
+    QFETCH(QByteArray, method);
+    QFETCH(int, delayMs);
+    QFETCH(QByteArray, prefix);
+    QFETCH(bool, tls);
+
+    HttpPeer tlsPeer;
+    HttpPeer* peer = m_peer.get();
+    if (tls) {
+        QVERIFY(tlsPeer.startTls(m_pki->serverCertificate, m_pki->serverKey));
+        configure(tlsPeer.baseUrl(), testKeyText, m_pki->caCertificate);
+        peer = &tlsPeer;
+    }
+    peer->setAnswer(PeerAnswer::closeWithoutAnswer(delayMs, prefix));
+
+    APIResponse response;
+    QVERIFY(finish(callWith(method), response));
+    QCOMPARE(response.code, 503);
+    QCOMPARE(dumped(response.data), dumped(cantConnect));
+    // A resend would follow the close at once; give it time to show up.
+    QTest::qWait(200);
+    QCOMPARE(peer->requests().size(), 1);
+    QCOMPARE(peer->connectionCount(), 1);
+    QCOMPARE(peer->requests().first().method, method);
+}
+
+void TestApi::answerFraming_data() {
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<int>("expectedCode");
+    QTest::addColumn<QByteArray>("expectedData");
+
+    const QByteArray sealed = sealedAnswer(Json{{"framed", true}});
+    const QByteArray opened = dumped(Json{{"framed", true}});
+    const QByteArray failed = dumped(cantConnect);
+    const QByteArray json = "Content-Type: application/json\r\n";
+
+    QByteArray chunked = "HTTP/1.1 200 OK\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n";
+    for (const char c : sealed) {
+        chunked += "1;ext=x\r\n" + QByteArray(1, c) + "\r\n";
+    }
+    QTest::newRow("chunked, one byte a chunk") << chunked + "0\r\n\r\n" << 200 << opened;
+    QTest::newRow("chunked with a trailer")
+        << "HTTP/1.1 201 Created\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n" +
+               QByteArray::number(sealed.size(), 16).toUpper() + "\r\n" + sealed + "\r\n0\r\nX-Trailer: 1\r\n\r\n"
+        << 201 << opened;
+    QTest::newRow("chunked, cut before the last chunk")
+        << "HTTP/1.1 200 OK\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n" +
+               QByteArray::number(sealed.size(), 16) + "\r\n" + sealed + "\r\n"
+        << 503 << failed;
+    QTest::newRow("chunk size not hex")
+        << "HTTP/1.1 200 OK\r\n" + json + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + sealed << 503 << failed;
+    QTest::newRow("no length: the body ends with the connection")
+        << "HTTP/1.0 200 OK\r\n" + json + "\r\n" + sealed << 200 << opened;
+    QTest::newRow("interim 100 Continue before the answer")
+        << "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + json +
+               "Content-Length: " + QByteArray::number(sealed.size()) + "\r\n\r\n" + sealed
+        << 200 << opened;
+    QTest::newRow("two different lengths")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd") << 503 << failed;
+    QTest::newRow("not an HTTP status line") << QByteArray("HTTX/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << 503 << failed;
+    QTest::newRow("header line without a colon")
+        << QByteArray("HTTP/1.1 200 OK\r\nBroken\r\nContent-Length: 0\r\n\r\n") << 503 << failed;
+    QTest::newRow("204 has no body to open") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 503 << failed;
+}
+
+void TestApi::answerFraming() {
+    QFETCH(QByteArray, wire);
+    QFETCH(int, expectedCode);
+    QFETCH(QByteArray, expectedData);
+    m_peer->setAnswer(PeerAnswer::wire(wire));
+
+    APIResponse response;
+    QVERIFY(finish(API::get(QStringLiteral("vaults")), response));
+    QCOMPARE(response.code, expectedCode);
+    QCOMPARE(dumped(response.data), expectedData);
+    QCOMPARE(m_peer->requests().size(), 1);
 }
 
 void TestApi::unreachableService() {
@@ -656,22 +766,11 @@ void TestApi::onResponseSkipsDestroyedContext() {
     QVERIFY(!goneRan);
 }
 
-void TestApi::usesInjectedManager() {
-    CountingManager manager;
-    API::setNetworkAccessManager(&manager);
-    APIResponse response;
-    QVERIFY(finish(API::get(QStringLiteral("vaults")), response));
-    QCOMPARE(response.code, 200);
-    QCOMPARE(manager.created, 1);
-}
-
-void TestApi::managerDestroyedMidCallStillCompletes() {
-    auto manager = std::make_unique<QNetworkAccessManager>();
-    API::setNetworkAccessManager(manager.get());
+void TestApi::resetMidCallStillCompletes() {
     m_peer->setAnswer(PeerAnswer::stall());
     const QFuture<APIResponse> future = API::get(QStringLiteral("vaults"));
     QVERIFY(m_peer->waitForRequests(1));
-    manager.reset();
+    API::reset();
 
     APIResponse response;
     QVERIFY(finish(future, response));

@@ -113,6 +113,7 @@ private Q_SLOTS:
     void serviceCloseReconnectsWithFreshHeaders();
     void failedAttemptsBackOff_data();
     void failedAttemptsBackOff();
+    void handshakeClosedUnansweredIsSentOnce();
     void unusableServiceAddress();
     void secureChannel_data();
     void secureChannel();
@@ -470,6 +471,25 @@ void TestSocketController::failedAttemptsBackOff() {
     QTRY_COMPARE(scheduled.size(), seen + 1);
     QCOMPARE(scheduled.last().at(0).toInt(), 20);
     QVERIFY(waitConnected(*channel));
+}
+
+void TestSocketController::handshakeClosedUnansweredIsSentOnce() {
+    auto channel = makeChannel();
+    // The scheduled retry is far away: any further handshake within the test is a resend.
+    channel->setReconnectDelays(10s, 10s);
+    QSignalSpy scheduled(channel.get(), &WSController::reconnectScheduled);
+    m_peer->setCloseHandshakesUnanswered(true);
+
+    channel->connect();
+    QTRY_COMPARE(scheduled.size(), 1);
+    QTest::qWait(200);
+    QCOMPARE(m_peer->handshakes().size(), 1);
+    QCOMPARE(channel->state(), WSController::State::Disconnected);
+
+    m_peer->setCloseHandshakesUnanswered(false);
+    channel->connect();
+    QVERIFY(waitConnected(*channel));
+    QCOMPARE(m_peer->handshakes().size(), 2);
 }
 
 void TestSocketController::unusableServiceAddress() {

@@ -1,10 +1,12 @@
 #include "http_peer.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 namespace tessaly::testing {
 
@@ -107,6 +109,18 @@ PeerAnswer PeerAnswer::drop() {
     return answer;
 }
 
+PeerAnswer PeerAnswer::closeWithoutAnswer(int delayMs, QByteArray prefix) {
+    PeerAnswer answer;
+    answer.kind = Kind::Close;
+    answer.closeDelayMs = delayMs;
+    answer.closePrefix = std::move(prefix);
+    return answer;
+}
+
+PeerAnswer PeerAnswer::wire(QByteArray bytes) {
+    return closeWithoutAnswer(0, std::move(bytes));
+}
+
 PeerAnswer PeerAnswer::stall() {
     PeerAnswer answer;
     answer.kind = Kind::Stall;
@@ -197,6 +211,19 @@ private:
             return;
         case PeerAnswer::Kind::Stall:
             m_stalled = true;
+            return;
+        case PeerAnswer::Kind::Close:
+            m_stalled = true;
+            QTimer::singleShot(answer.closeDelayMs, this, [socket = QPointer<QTcpSocket>(m_socket), answer] {
+                if (!socket) {
+                    return;
+                }
+                if (!answer.closePrefix.isEmpty()) {
+                    socket->write(answer.closePrefix);
+                    socket->flush();
+                }
+                socket->disconnectFromHost();
+            });
             return;
         case PeerAnswer::Kind::Respond:
         case PeerAnswer::Kind::Truncate:

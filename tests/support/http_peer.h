@@ -35,6 +35,7 @@ struct PeerAnswer {
     enum class Kind {
         Respond,  // status, content type, body
         Drop,     // closes the connection without answering
+        Close,    // after closeDelayMs, writes closePrefix (maybe nothing) and closes gracefully
         Stall,    // keeps the connection open and never answers
         Truncate, // announces more body than it sends, then closes
     };
@@ -44,11 +45,19 @@ struct PeerAnswer {
     QByteArray contentType = "application/json; charset=utf-8"; // empty: no Content-Type header
     QByteArray body;
     HeaderList extraHeaders;
+    int closeDelayMs = 0;
+    QByteArray closePrefix; // e.g. the start of a status line
+
 
     static PeerAnswer json(int status, const Json& value,
                            QByteArray contentType = "application/json; charset=utf-8");
     static PeerAnswer raw(int status, QByteArray contentType, QByteArray body);
     static PeerAnswer drop();
+    // Reads the whole request, waits, maybe sends the first bytes of an answer, then closes
+    // the connection in order (FIN, or TLS close_notify) without ever completing the answer.
+    static PeerAnswer closeWithoutAnswer(int delayMs, QByteArray prefix = {});
+    // Writes these bytes as they are, then closes in order: for framing the peer cannot script.
+    static PeerAnswer wire(QByteArray bytes);
     static PeerAnswer stall();
     static PeerAnswer truncated(int status, QByteArray bodyStart);
 };

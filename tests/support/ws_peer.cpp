@@ -157,7 +157,10 @@ void WsPeer::tryReadHandshake(QTcpSocket* socket) {
     }
     m_handshakes.append(handshake);
 
-    if (m_refuse) {
+    if (m_closeUnanswered) {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        socket->disconnectFromHost();
+    } else if (m_refuse) {
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         socket->disconnectFromHost();

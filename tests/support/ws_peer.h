@@ -48,6 +48,8 @@ public:
 
     // Answers each handshake with 401 and closes; the request is still recorded.
     void setRefuseHandshakes(bool refuse) { m_refuse = refuse; }
+    // Reads and records each handshake, then closes the connection without any answer.
+    void setCloseHandshakesUnanswered(bool close) { m_closeUnanswered = close; }
 
     const QList<WsHandshake>& handshakes() const { return m_handshakes; }
     int openConnectionCount() const { return static_cast<int>(m_open.size()); }
@@ -80,6 +82,7 @@ private:
     QSslConfiguration m_ssl;
     bool m_secure = false;
     bool m_refuse = false;
+    bool m_closeUnanswered = false;
     quint16 m_port = 0;
     QList<WsHandshake> m_handshakes;
     QList<QWebSocket*> m_open;

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+#include <utility>
+
+class QTcpSocket;
+
+namespace tessaly {
+
+// What came back from one HTTP exchange. `complete` is false whenever no whole answer arrived:
+// no connection, a TLS failure, a connection closed or cut before the answer ended, a limit
+// that ran out, or an answer that breaks HTTP/1.1 framing.
+struct HttpAnswer {
+    bool complete = false;
+    int status = 0;
+    QByteArray contentType;
+    QByteArray body;
+};
+
+// One HTTP/1.1 request over a connection of its own, written to the wire exactly once.
+//
+// Qt's pooled HTTP layer silently writes a request again on a fresh connection when the
+// first one closes before any answer byte has arrived — for every method, a POST included,
+// and with no public switch to turn that off. For a vault service that means an entry added
+// twice, or a sealed body replayed. Here the socket is ours: the request is written once,
+// and a connection that ends before the answer is whole ends the exchange as incomplete.
+class HttpExchange : public QObject {
+    Q_OBJECT
+
+public:
+    struct Request {
+        QByteArray method;
+        QUrl url; // http or https; path and query already percent-encoded
+        QList<std::pair<QByteArray, QByteArray>> headers;
+        std::optional<QByteArray> body; // sent with Content-Length when present
+        std::optional<QSslConfiguration> tls; // for https; nullopt: the defaults
+        // From the start until the request has been handed to the connection.
+        std::chrono::milliseconds connectLimit{15'000};
+        // Longest time without a byte going out or coming in.
+        std::chrono::milliseconds noProgressLimit{30'000};
+    };
+
+    // The largest answer read: a vault listing is far below it; anything larger is not ours.
+    static constexpr qsizetype maxAnswerBytes = 64 * 1024 * 1024;
+    static constexpr qsizetype maxHeadBytes = 64 * 1024;
+
+    // Starts at once; `done` runs exactly once, from the event loop, never from inside
+    // start(). An exchange destroyed before it finished reports an incomplete answer.
+    static HttpExchange* start(Request request, std::function<void(HttpAnswer)> done, QObject* parent);
+
+    ~HttpExchange() override;
+
+private:
+    HttpExchange(Request request, std::function<void(HttpAnswer)> done, QObject* parent);
+
+    void begin();
+    void connected();
+    void readMore();
+    void closedByPeer();
+    void progress();
+    void finish(HttpAnswer answer);
+    void fail() { finish(HttpAnswer{}); }
+
+    // Parsing; each returns false when it needs more bytes.
+    bool parseHead();
+    bool parseBody();
+    bool parseChunks();
+
+    Request m_request;
+    std::function<void(HttpAnswer)> m_done;
+    QTcpSocket* m_socket = nullptr;
+    QTimer m_connectTimer;
+    QTimer m_progressTimer;
+
+    enum class Framing { Length, Chunked, UntilClose, None };
+    QByteArray m_buffer;
+    bool m_haveHead = false;
+    Framing m_framing = Framing::None;
+    qint64 m_remaining = 0;       // body bytes still expected (Length) or in this chunk (Chunked)
+    bool m_inChunkData = false;   // between a chunk's size line and its data's CRLF
+    bool m_finished = false;
+    HttpAnswer m_answer;
+};
+
+} // namespace tessaly
