@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ MachineIdentifier readMachineIdentifier();
 // Parses the output of "wmic csproduct get uuid": split at "\n", trim each piece, keep the
 // non-empty ones that do not contain "UUID", take the first; "unknown" when none is left.
 std::string identifierFromCommandOutput(std::string_view output);
+
+// The UUID property of Win32_ComputerSystemProduct as WMI hands it over (UTF-16), turned into the
+// text the command route yields for it: UTF-8, blanks trimmed, case kept. Nothing when it is blank
+// or not valid UTF-16.
+std::optional<std::string> identifierFromWmiValue(std::u16string_view value);
 
 } // namespace tessaly::platform

@@ -9,6 +9,18 @@
 
 using namespace tessaly::platform;
 
+namespace {
+
+std::string_view view(const QByteArray& bytes) {
+    return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
+}
+
+std::u16string_view view(const QString& text) {
+    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
+
+} // namespace
+
 class TestMachineId : public QObject {
     Q_OBJECT
 
@@ -39,9 +51,51 @@ private Q_SLOTS:
     void identifierFromOutput() {
         QFETCH(QByteArray, output);
         QFETCH(QByteArray, expected);
-        const std::string identifier = identifierFromCommandOutput(
-            std::string_view(output.constData(), static_cast<std::size_t>(output.size())));
-        QCOMPARE(QByteArray::fromStdString(identifier), expected);
+        QCOMPARE(QByteArray::fromStdString(identifierFromCommandOutput(view(output))), expected);
+    }
+
+    void identifierFromWmiValue_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("expected"); // null: no identifier
+
+        QTest::newRow("as WMI returns it") << QStringLiteral("4C4C4544-0042-3510-8052-B4C04F565931")
+                                           << QByteArray("4C4C4544-0042-3510-8052-B4C04F565931");
+        QTest::newRow("blanks around are trimmed")
+            << QStringLiteral(" \t4C4C4544-0042-3510-8052-B4C04F565931  \r\n")
+            << QByteArray("4C4C4544-0042-3510-8052-B4C04F565931");
+        QTest::newRow("case is kept") << QStringLiteral("4c4c4544-0042-3510-8052-b4c04f565931")
+                                      << QByteArray("4c4c4544-0042-3510-8052-b4c04f565931");
+        QTest::newRow("all-F placeholder is kept") << QStringLiteral("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF")
+                                                   << QByteArray("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF");
+        QTest::newRow("two- and three-byte characters")
+            << QString(QChar(0x00C9)) + QStringLiteral("-") + QString(QChar(0x20AC))
+            << QByteArray("\xC3\x89-\xE2\x82\xAC");
+        QTest::newRow("surrogate pair")
+            << QStringLiteral("A") + QString(QChar(0xD83D)) + QString(QChar(0xDD11))
+            << QByteArray("A\xF0\x9F\x94\x91");
+        QTest::newRow("highest code point")
+            << QString(QChar(0xDBFF)) + QString(QChar(0xDFFF)) << QByteArray("\xF4\x8F\xBF\xBF");
+        QTest::newRow("empty") << QString() << QByteArray();
+        QTest::newRow("blanks only") << QStringLiteral(" \r\n\t ") << QByteArray();
+        QTest::newRow("lone high surrogate at the end")
+            << QStringLiteral("ABC") + QString(QChar(0xD83D)) << QByteArray();
+        QTest::newRow("high surrogate before a plain unit")
+            << QStringLiteral("A") + QString(QChar(0xD83D)) + QStringLiteral("B") << QByteArray();
+        QTest::newRow("lone low surrogate") << QString(QChar(0xDD11)) + QStringLiteral("ABC") << QByteArray();
+    }
+
+    void identifierFromWmiValue() {
+        QFETCH(QString, value);
+        QFETCH(QByteArray, expected);
+        const auto identifier = tessaly::platform::identifierFromWmiValue(view(value));
+        QCOMPARE(identifier.has_value(), !expected.isNull());
+        if (!identifier) {
+            return;
+        }
+        QCOMPARE(QByteArray::fromStdString(*identifier), expected);
+        // The process route reads the same property; printed by wmic it must give the same text.
+        const QByteArray printed = "UUID  \r\r\n" + value.toUtf8() + "  \r\r\n\r\r\n";
+        QCOMPARE(QByteArray::fromStdString(identifierFromCommandOutput(view(printed))), expected);
     }
 
     void productUuidFile_data() {

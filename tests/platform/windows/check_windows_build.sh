@@ -23,7 +23,7 @@ set -- "$source_dir"/src/platform/*.cpp "$source_dir"/src/platform/windows/*.cpp
     -I "$source_dir/src" \
     "$@" \
     -static -static-libgcc -static-libstdc++ \
-    -lcrypt32 -lbcrypt \
+    -lcrypt32 -lbcrypt -lole32 -loleaut32 -lwbemuuid \
     -o "$output_dir/platform_check.exe"
 
 echo "linked $output_dir/platform_check.exe"

@@ -3,6 +3,8 @@
 #include "platform/machine_id.h"
 #include "platform/process_runner.h"
 #include "platform/secret_protection.h"
+#include "platform/windows/machine_id_windows.h"
+#include "platform/windows/windows_text.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -26,6 +28,7 @@ int main() {
     using namespace tessaly::platform;
 
     check(identifierFromCommandOutput("UUID  \r\r\nABC-1  \r\r\n\r\r\n") == "ABC-1", "wmic output parses");
+    check(identifierFromWmiValue(u" ABC-1 ") == std::optional<std::string>("ABC-1"), "WMI value parses");
 
     const ProcessResult echo = runShellCommand("echo hello");
     check(echo.succeeded() && echo.output == "hello\r\n", "echo runs through cmd.exe");
@@ -36,6 +39,18 @@ int main() {
     check(!machine.identifier.empty(), "machine identifier is never empty");
     check((machine.identifier == "unknown") != machine.error.empty(), "unknown comes with an error");
     std::printf("machine identifier: %s %s\n", machine.identifier.c_str(), machine.error.c_str());
+
+    // The COM route must give what wmic prints, or every existing device hash would change.
+    const WmiProductUuid wmi = readProductUuidThroughWmi();
+    check(wmi.error.empty() && !wmi.identifier.empty(), "WMI answers over COM");
+    check(!wmi.error.empty() || machine.identifier == wmi.identifier, "identifier comes from COM first");
+    const ProcessResult wmic = runShellCommand("wmic csproduct get uuid");
+    if (wmic.succeeded()) {
+        check(identifierFromCommandOutput(consoleOutputAsUtf8(wmic.output)) == wmi.identifier,
+              "COM and wmic give the same identifier");
+    } else {
+        std::printf("wmic not available (%s); COM and wmic not compared\n", wmic.error.c_str());
+    }
 
     auto protector = createSecretProtector();
     const auto sealed = protector->protect("token value");
