@@ -7,13 +7,14 @@
 namespace tessaly::platform {
 
 struct MachineIdentifier {
-    // The hardware UUID as "wmic csproduct get uuid" prints it, or "unknown".
+    // Windows: the hardware UUID as "wmic csproduct get uuid" prints it. Linux: this application's
+    // id for the machine, derived from its machine id. "unknown" when it could not be read.
     std::string identifier;
     // Why reading failed; empty when `identifier` came from the machine.
     std::string error;
 };
 
-// Reads the machine's hardware UUID. Never fails: every failure gives "unknown" plus an error.
+// Reads the machine's identifier. Never fails: every failure gives "unknown" plus an error.
 MachineIdentifier readMachineIdentifier();
 
 // Parses the output of "wmic csproduct get uuid": split at "\n", trim each piece, keep the
