@@ -4,7 +4,7 @@
 Each app is launched --runs times (after --warmup unmeasured launches), alternating between the
 two. Times are taken from just before the launch (CLOCK_REALTIME) to
   - the first visible top-level window, seen from outside by xmapwatch (both apps), and
-  - the app's own report of its first frame (tessaly only; TESSALY_FIRST_FRAME_FILE).
+  - the app's own report of its first frame (tessaly only; its tessaly.startup log line).
 Memory is read --idle seconds after that: VmRSS from /proc/PID/status, Pss from
 /proc/PID/smaps_rollup. Medians are reported with the ratios tessaly/KeePassXC and the targets.
 """
@@ -13,6 +13,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import secrets
 import select
 import shutil
@@ -31,6 +32,7 @@ STARTUP_TARGET = 0.5  # tessaly's start-up at most half of KeePassXC's
 MEMORY_TARGET = 0.6  # tessaly's idle memory at most 0.6 of KeePassXC's
 
 # Inherited settings that would change what is measured; removed unless --inherit-qt-env.
+FIRST_FRAME_LINE = re.compile(rb"^tessaly\.startup: first frame (\d+)$", re.M)
 QT_ENV_PREFIXES = ("QT_", "QML_", "QML2_", "QSG_", "QV4_", "QQUICK")
 
 
@@ -213,7 +215,7 @@ class App:
         runtime.mkdir(mode=0o700)
         return home
 
-    def environment(self, frame_file):
+    def environment(self, report_frame):
         if self.home is None or self.cold:
             self.home = self.make_home()
         env = dict(self.base_env)
@@ -228,16 +230,18 @@ class App:
             "XDG_RUNTIME_DIR": str(self.home / "runtime"),
         })
         env.update(self.extra_env)
-        if frame_file:
-            env["TESSALY_FIRST_FRAME_FILE"] = str(frame_file)
+        if report_frame:
+            # The app reports its first frame on this logging category, in its own log.
+            rules = [r for r in env.get("QT_LOGGING_RULES", "").split(";") if r]
+            env["QT_LOGGING_RULES"] = ";".join(rules + ["tessaly.startup.info=true"])
+            env["QT_MESSAGE_PATTERN"] = "%{category}: %{message}"
         return env
 
     def launch_once(self, watcher, timeout, idle):
         self.launches += 1
         tag = f"{self.name}-{self.launches}"
         log_path = self.tmp / f"{tag}.log"
-        frame_file = self.tmp / f"{tag}.frame" if self.first_frame else None
-        env = self.environment(frame_file)
+        env = self.environment(self.first_frame)
         display_env = dict(os.environ, DISPLAY=self.display)
 
         watch = subprocess.Popen([str(watcher), str(timeout)], env=display_env, stdout=subprocess.PIPE,
@@ -254,7 +258,7 @@ class App:
             window_us = frame_us = None
             window_size = None
             deadline = time.monotonic() + timeout
-            while window_us is None or (frame_file is not None and frame_us is None):
+            while window_us is None or (self.first_frame and frame_us is None):
                 if window_us is None:
                     line = lines.readline(0.005)
                     if line is not None:
@@ -265,10 +269,10 @@ class App:
                         window_us, window_size = int(fields[0]), fields[2]
                 else:
                     time.sleep(0.005)
-                if frame_file is not None and frame_us is None and frame_file.exists():
-                    text = frame_file.read_text()
-                    if text.endswith("\n"):
-                        frame_us = int(text.strip())
+                if self.first_frame and frame_us is None:
+                    match = FIRST_FRAME_LINE.search(log_path.read_bytes())
+                    if match:
+                        frame_us = int(match.group(1))
                 if proc.poll() is not None:
                     raise BenchError(f"{self.name} exited with status {proc.returncode} during start-up; "
                                      f"its log:\n{tail(log_path)}")
@@ -321,7 +325,7 @@ def base_environment(inherit_qt_env, tmp):
         if not inherit_qt_env and name.startswith(QT_ENV_PREFIXES):
             continue
         if name in ("WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS",
-                    "TESSALY_FIRST_FRAME_FILE") or name.startswith("XDG_"):
+                    ) or name.startswith("XDG_"):
             continue
         env[name] = value
     # No session bus for either app: an unreachable address keeps them from autolaunching one on

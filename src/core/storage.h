@@ -2,7 +2,7 @@
 
 #include "observable.h"
 #include "platform/machine_id.h"
-#include "structure.h"
+#include "records.h"
 
 #include <QFuture>
 #include <QString>

@@ -2,15 +2,13 @@
 
 #include "mock_clock.h"
 
-#include <app_services.h>
+#include <memory>
+#include <optional>
 #include <platform/secret_protection.h>
-
 #include <QFuture>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <memory>
-#include <optional>
+#include <shell/app_services.h>
 #include <string>
 
 namespace tessaly::test {

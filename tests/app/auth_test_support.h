@@ -23,9 +23,9 @@
 #include <QTest>
 #include <QtGlobal>
 #include <QTimer>
+#include <shell/view_delay.h>
 #include <storage.h>
 #include <vector>
-#include <view_delay.h>
 
 namespace tessaly::test {
 

@@ -11,11 +11,11 @@
 #include <QTcpServer>
 #include <QTest>
 #include <storage.h>
-#include <structure.h>
+#include <records.h>
 
 namespace tessaly::test {
 
-inline const QUrl rootUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/MyApp.qml"));
+inline const QUrl rootUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/shell/MyApp.qml"));
 
 // A loopback address where nothing listens: the port of a server that was closed again.
 inline QString closedLoopbackUrl() {

@@ -1,5 +1,5 @@
 #include "storage.h"
-#include "structure.h"
+#include "records.h"
 
 #include <QtTest>
 

@@ -4,9 +4,9 @@
 #include <core/api_endpoints.h>
 #include <core/app_config.h>
 #include <core/app_constants.h>
-#include <core/socket_controller.h>
+#include <core/live_channel.h>
 #include <core/storage.h>
-#include <core/structure.h>
+#include <core/records.h>
 #include <memory>
 #include <protocol/envelope.h>
 #include <QDir>

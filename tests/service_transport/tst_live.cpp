@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <core/app_config.h>
-#include <core/socket_controller.h>
+#include <core/live_channel.h>
 #include <core/storage.h>
 #include <map>
 #include <memory>

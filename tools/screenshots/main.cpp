@@ -2,8 +2,6 @@
 #include "stub_service.h"
 
 #include <app_config.h>
-#include <app_info.h>
-#include <app_services.h>
 #include <memory>
 #include <platform/secret_protection.h>
 #include <protocol/envelope.h>
@@ -21,8 +19,10 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
-#include <renderer_choice.h>
-#include <view_delay.h>
+#include <shell/app_info.h>
+#include <shell/app_services.h>
+#include <shell/renderer_choice.h>
+#include <shell/view_delay.h>
 
 Q_IMPORT_QML_PLUGIN(TessalyPlugin)
 
@@ -211,7 +211,7 @@ int main(int argc, char* argv[]) {
     QQmlApplicationEngine engine;
     // Qt 6.4 does not look for modules under the resource prefix by itself.
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/MyApp.qml")));
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/shell/MyApp.qml")));
     auto* window =
         engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) {

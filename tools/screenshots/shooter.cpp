@@ -2,10 +2,9 @@
 
 #include "stub_service.h"
 
-#include <app_routes.h>
-#include <background_wrapper.h>
-#include <localization.h>
+#include <background/particle_field.h>
 #include <memory>
+#include <particle_field_seam.h>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,8 +17,10 @@
 #include <QTextStream>
 #include <QTimer>
 #include <random>
+#include <shell/app_routes.h>
+#include <shell/localization.h>
+#include <shell/update_state.h>
 #include <storage.h>
-#include <update_state.h>
 
 namespace tessaly::screenshots {
 
@@ -347,11 +348,11 @@ void Shooter::freezeParticles() {
     if (!field || field->width() <= 0 || field->height() <= 0) {
         return;
     }
-    field->setClock([] { return qint64(0); });
+    ParticleFieldSeam::setClock(*field, [] { return qint64(0); });
     auto engine = std::make_shared<std::mt19937_64>(20240611);
-    field->system() =
+    ParticleFieldSeam::system(*field) =
         ParticleSystem([engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); });
-    field->system().populate(field->width(), field->height());
+    ParticleFieldSeam::system(*field).populate(field->width(), field->height());
     field->update();
 }
 

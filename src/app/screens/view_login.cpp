@@ -1,0 +1,210 @@
+#include "screens/view_login.h"
+
+#include "shell/app_routes.h"
+#include "shell/auth_session.h"
+#include "shell/view_delay.h"
+
+#include <api.h>
+#include <api_endpoints.h>
+#include <key_value_store.h>
+#include <QDebug>
+#include <storage.h>
+#include <records.h>
+
+namespace tessaly {
+
+namespace {
+
+const QString authTokenKey = QStringLiteral("authToken");
+const QString authTokenSignKey = QStringLiteral("authTokenSign");
+const QString keepLoggedInKey = QStringLiteral("keepLoggedIn");
+
+QString loggingInText() {
+    return QStringLiteral("Logging in..");
+}
+
+// Both lists of a "vaults" answer, in the order received; nullopt when the answer does not
+// hold two lists of well-formed records.
+std::optional<std::pair<VaultList, SharedVaultList>> vaultListsFrom(const Json& data) {
+    if (!data.is_object()) {
+        return std::nullopt;
+    }
+    const auto own = data.find("vaults");
+    const auto shared = data.find("vault_shares");
+    if (own == data.end() || shared == data.end() || !own->is_array() || !shared->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<VaultPtr> vaults;
+    std::vector<SharedVaultPtr> vaultShares;
+    try {
+        for (const Json& item : *own) {
+            vaults.push_back(Vault::fromJson(item));
+        }
+        for (const Json& item : *shared) {
+            vaultShares.push_back(SharedVault::fromJson(item));
+        }
+    } catch (const RecordError& e) {
+        qWarning().noquote() << QStringLiteral("The vault lists could not be read: ") +
+                                    QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
+    return std::make_pair(makeVaultList(std::move(vaults)), makeSharedVaultList(std::move(vaultShares)));
+}
+
+} // namespace
+
+ViewAuthLogin::ViewAuthLogin(QObject* parent) : QObject(parent) {}
+
+void ViewAuthLogin::setEmail(const QString& email) {
+    if (m_email != email) {
+        m_email = email;
+        Q_EMIT emailChanged();
+    }
+}
+
+void ViewAuthLogin::setPassword(const QString& password) {
+    if (m_password != password) {
+        m_password = password;
+        Q_EMIT passwordChanged();
+    }
+}
+
+void ViewAuthLogin::setShowPassword(bool show) {
+    if (m_showPassword != show) {
+        m_showPassword = show;
+        Q_EMIT showPasswordChanged();
+    }
+}
+
+void ViewAuthLogin::setKeepLoggedIn(bool keep) {
+    if (m_keepLoggedIn != keep) {
+        m_keepLoggedIn = keep;
+        Q_EMIT keepLoggedInChanged();
+    }
+}
+
+void ViewAuthLogin::setBusy(bool busy) {
+    if (m_busy != busy) {
+        m_busy = busy;
+        Q_EMIT busyChanged();
+    }
+}
+
+void ViewAuthLogin::setStatusText(const QString& text) {
+    if (m_statusText != text) {
+        m_statusText = text;
+        Q_EMIT statusTextChanged();
+    }
+}
+
+void ViewAuthLogin::setEmailError(const QString& text) {
+    if (m_emailError != text) {
+        m_emailError = text;
+        Q_EMIT emailErrorChanged();
+    }
+}
+
+void ViewAuthLogin::setPasswordError(const QString& text) {
+    if (m_passwordError != text) {
+        m_passwordError = text;
+        Q_EMIT passwordErrorChanged();
+    }
+}
+
+bool ViewAuthLogin::resumeAtOpen() {
+    const KeyValueStore& store = Storage::store();
+    if (!store.hasData(authTokenKey) || !store.hasData(keepLoggedInKey)) {
+        return false;
+    }
+    if (store.readBool(keepLoggedInKey) != std::optional<bool>(true)) {
+        return false;
+    }
+    const auto signedAt = store.readInt(authTokenSignKey);
+    // Up to and including the last millisecond of the session.
+    if (!signedAt || Storage::dependencies().clock() > *signedAt + Storage::sessionLengthMs) {
+        return false;
+    }
+    // A token this account cannot open any more (another user, a new keyring) resumes nothing.
+    const auto token = Storage::authToken();
+    if (!token) {
+        return false;
+    }
+    setStatusText(loggingInText());
+    setBusy(true);
+    _validateToken(*token);
+    return true;
+}
+
+void ViewAuthLogin::_validateToken(const QString& token) {
+    Storage::sessionToken = token;
+    API::onResponse(endpoints::checkSession(), this, [this](const APIResponse& response) {
+        if (auth::succeeded(response) && auth::applyUser(response)) {
+            ViewDelay::wait(validatedPauseMs, this, [this] { _fetchVaults(); });
+            return;
+        }
+        qDebug().noquote() << QStringLiteral("Error: ") + response.toString();
+        setBusy(false);
+    });
+}
+
+void ViewAuthLogin::_login() {
+    // A second sign-in while one runs would race it to the vault list.
+    if (m_busy) {
+        return;
+    }
+    const QString email = m_email.trimmed();
+    const QString password = m_password.trimmed();
+    setStatusText(loggingInText());
+    setEmailError({});
+    setPasswordError({});
+    setBusy(true);
+    API::onResponse(endpoints::login(email, password), this,
+                    [this](const APIResponse& response) { loginAnswered(response); });
+}
+
+void ViewAuthLogin::loginAnswered(const APIResponse& response) {
+    if (auth::succeeded(response)) {
+        const auto signIn = auth::signInFrom(response);
+        if (!signIn) {
+            // Nobody was signed in; the form comes back without a message.
+            setBusy(false);
+            return;
+        }
+        auth::applySession(*signIn);
+        auth::storeSignIn(signIn->token, m_keepLoggedIn, this, [this] { _fetchVaults(); });
+        return;
+    }
+    setEmailError(auth::messageFor(response, "email"));
+    setPasswordError(auth::messageFor(response, "password"));
+    ViewDelay::wait(refusedPauseMs, this, [this] { setBusy(false); });
+}
+
+void ViewAuthLogin::_fetchVaults() {
+    setStatusText(QStringLiteral("Fetching Vaults.."));
+    API::onResponse(endpoints::fetchVaults(), this,
+                    [this](const APIResponse& response) { fetchAnswered(response); });
+}
+
+void ViewAuthLogin::fetchAnswered(const APIResponse& response) {
+    const auto lists = auth::succeeded(response) ? vaultListsFrom(response.data) : std::nullopt;
+    if (lists) {
+        Storage::vaults.set(lists->first);
+        Storage::vaultShares.set(lists->second);
+        finishFetch(vaultsLoadedPauseMs);
+        return;
+    }
+    Storage::vaults.set(makeVaultList());
+    Storage::vaultShares.set(makeSharedVaultList());
+    finishFetch(vaultsFailedPauseMs);
+}
+
+void ViewAuthLogin::finishFetch(int pauseMs) {
+    ViewDelay::wait(pauseMs, this, [] {
+        // Counts from the stored sign-in time, so a resumed session keeps its first expiry.
+        Storage::startSessionTimer();
+        // The overlay stays until the screen is gone.
+        RouteHelper::goTo(QStringLiteral("/vaults"));
+    });
+}
+
+} // namespace tessaly

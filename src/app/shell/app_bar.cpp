@@ -1,0 +1,53 @@
+#include "shell/app_bar.h"
+
+#include "shell/app_routes.h"
+
+#include <api.h>
+#include <api_endpoints.h>
+#include <key_value_store.h>
+#include <QCoreApplication>
+#include <QPointer>
+#include <storage.h>
+
+namespace tessaly {
+
+DefaultAppBarController::DefaultAppBarController(QObject* parent) : QObject(parent) {}
+
+void DefaultAppBarController::openSettings() {
+    RouteHelper::goTo(QStringLiteral("/settings"));
+}
+
+void DefaultAppBarController::logout() {
+    if (m_loggingOut) {
+        return;
+    }
+    m_loggingOut = true;
+    Q_EMIT loggingOutChanged();
+    // The page holding this bar may be replaced while the service answers (the settings entry
+    // is still there); the person asked to sign out, so the rest does not depend on the bar.
+    API::onResponse(endpoints::logout(), QCoreApplication::instance(),
+                    [self = QPointer<DefaultAppBarController>(this)](const APIResponse&) {
+                        if (self) {
+                            self->m_loggingOut = false;
+                            Q_EMIT self->loggingOutChanged();
+                        }
+                        finishLogout();
+                    });
+}
+
+void DefaultAppBarController::finishLogout() {
+    // A test run may have torn the services down while the answer was on its way.
+    if (!Storage::dependencies().store) {
+        return;
+    }
+    KeyValueStore& store = Storage::store();
+    if (store.hasData(QStringLiteral("authToken"))) {
+        store.remove(QStringLiteral("authToken"));
+        store.remove(QStringLiteral("authTokenSign"));
+        store.save();
+    }
+    Storage::stopSessionTimer();
+    RouteHelper::restartAt(QStringLiteral("/auth/login"));
+}
+
+} // namespace tessaly

@@ -1,0 +1,114 @@
+#include "shell/app_services.h"
+
+#include "shell/app_routes.h"
+#include "shell/app_theme.h"
+#include "shell/localization.h"
+#include "shell/update_state.h"
+#include "shell/view_delay.h"
+
+#include <api.h>
+#include <api_endpoints.h>
+#include <app_constants.h>
+#include <key_value_store.h>
+#include <language_controller.h>
+#include <platform/secret_protection.h>
+#include <QClipboard>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFontDatabase>
+#include <QFutureWatcher>
+#include <QGuiApplication>
+#include <storage.h>
+#include <translations.h>
+
+namespace tessaly {
+
+AppServices::AppServices(Options options) : m_options(std::move(options)) {}
+
+AppServices::~AppServices() {
+    Localization::instance()->attach(nullptr);
+    Storage::reset();
+    AppConstants::reset();
+    RouteHelper::reset();
+    UpdateState::instance()->reset();
+    ViewDelay::reset();
+}
+
+void AppServices::openStore() {
+    QDir().mkpath(m_options.documentsDir);
+    m_store = std::make_unique<KeyValueStore>(m_options.documentsDir);
+    m_store->open();
+
+    Storage::Dependencies deps;
+    deps.store = m_store.get();
+    deps.clock = m_options.clock;
+    deps.machineIdentifier = m_options.machineIdentifier;
+    deps.secrets = m_options.secrets
+                       ? m_options.secrets
+                       : std::shared_ptr<platform::SecretProtector>(platform::createSecretProtector());
+    deps.sendSignOutRequest = [] { endpoints::logout(); };
+    deps.restartAtLogin = [] { RouteHelper::restartAt(QStringLiteral("/auth/login")); };
+    deps.clipboard = [](const QString& text, std::function<void()> done) {
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+            clipboard->setText(text, QClipboard::Clipboard);
+        }
+        if (done) {
+            done();
+        }
+    };
+    Storage::configure(std::move(deps));
+    AppTheme::instance()->attach();
+}
+
+bool AppServices::loadTranslations(QString* error) {
+    auto tables = tessaly::loadTranslations(m_options.assetsDir, error);
+    if (!tables) {
+        return false;
+    }
+    auto messages = std::make_shared<const Messages>(std::move(*tables));
+    m_localization = std::make_unique<LocalizationController>(store(), messages);
+    Localization::instance()->attach(m_localization.get());
+    return true;
+}
+
+void AppServices::initApi() {
+    // The version check arrives with the self-updater; until then no update is ever offered.
+    UpdateState::instance()->reset();
+}
+
+QFuture<void> AppServices::initStorage() {
+    return Storage::init();
+}
+
+void AppServices::initStorageAndWait() {
+    QEventLoop loop;
+    QFutureWatcher<void> watcher;
+    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(initStorage());
+    if (!watcher.isFinished()) {
+        loop.exec();
+    }
+}
+
+void AppServices::loadFonts() {
+    static const bool loaded = [] {
+        const int id =
+            QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/MaterialIcons-Regular.ttf"));
+        if (id < 0) {
+            qWarning() << "The icon font could not be loaded";
+        }
+        return id >= 0;
+    }();
+    Q_UNUSED(loaded);
+}
+
+KeyValueStore& AppServices::store() {
+    return *m_store;
+}
+
+LocalizationController& AppServices::localization() {
+    return *m_localization;
+}
+
+} // namespace tessaly

@@ -1,0 +1,89 @@
+#include "shell/app_info.h"
+#include "shell/app_routes.h"
+#include "shell/app_services.h"
+#include "shell/first_frame.h"
+#include "shell/font_warmup.h"
+#include "shell/qml_preload.h"
+#include "shell/renderer_choice.h"
+
+#include <app_config.h>
+#include <memory>
+#include <QDebug>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(TessalyPlugin)
+
+using namespace tessaly;
+
+int main(int argc, char* argv[]) {
+    FontConfigWarmup fontWarmup;
+    // 1. The user-interface toolkit.
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Tessaly"));
+    QGuiApplication::setApplicationVersion(AppInfo::version());
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Without a GPU, Qt Quick's own software renderer rather than OpenGL emulated on the CPU.
+    chooseRenderer();
+
+    QStringList configErrors;
+    const QString configPath =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("config.json"));
+    AppConfig::setCurrent(AppConfig::load(configPath, &configErrors));
+    for (const QString& problem : configErrors) {
+        qWarning().noquote() << problem;
+    }
+
+    // 2. The window's size limits are part of the root window (MyApp.qml): 1600 x 1200 to
+    //    2560 x 1440 logical pixels, so they hold from its first frame.
+
+    // The QML engine comes first so that the root and the first page compile on its loader
+    // thread while the services below start; nothing is created before step 8. It is made
+    // here but must go before the services do (its pages use them), hence the pointer.
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    // Qt 6.4 does not look for modules under the resource prefix qt_add_qml_module uses; without
+    // it the QML types of our own module (screens, components) cannot be found.
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    const QUrl rootUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/shell/MyApp.qml"));
+    const QUrl firstPage = RouteHelper::find(QStringLiteral("/auth/login"))->page;
+    auto preload = std::make_unique<QmlPreload>(*engine, QList<QUrl>{rootUrl, firstPage});
+
+    AppServices::Options options;
+    options.documentsDir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    AppServices services(std::move(options));
+    // 3. The key-value store.
+    services.openStore();
+    // 4. The translations.
+    QString error;
+    if (!services.loadTranslations(&error)) {
+        qCritical().noquote() << error;
+        return 1;
+    }
+    // 5. The update state.
+    services.initApi();
+    // 6. Theme and device hash; the hash is set on this thread, so wait through the event loop.
+    services.initStorageAndWait();
+    // 7. Application information.
+    AppInfo::instance();
+    fontWarmup.wait();
+    AppServices::loadFonts();
+
+    // 8. The root.
+    QObject::connect(
+        engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
+        Qt::QueuedConnection);
+    engine->load(rootUrl);
+    preload.reset();
+    auto* rootWindow = engine->rootObjects().isEmpty()
+                           ? nullptr
+                           : qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst());
+    reportFirstFrame(rootWindow);
+    const int status = QGuiApplication::exec();
+    engine.reset();
+    return status;
+}

@@ -1,0 +1,293 @@
+#include "live_channel.h"
+
+#include "app_config.h"
+#include "storage.h"
+
+#include <protocol/envelope.h>
+#include <QDebug>
+#include <QNetworkRequest>
+#include <QWebSocket>
+#if QT_CONFIG(ssl)
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#endif
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace tessaly {
+
+namespace {
+
+// Why a message was dropped; never its content.
+enum class Drop { NotJson, NoEnvelope, DoesNotOpen, NoEvent, NoData };
+
+QString dropReason(Drop reason) {
+    switch (reason) {
+    case Drop::NotJson:
+        return QStringLiteral("not a JSON object");
+    case Drop::NoEnvelope:
+        return QStringLiteral("no encrypted object");
+    case Drop::DoesNotOpen:
+        return QStringLiteral("envelope did not open");
+    case Drop::NoEvent:
+        return QStringLiteral("no event name");
+    case Drop::NoData:
+        return QStringLiteral("data is not an object");
+    }
+    return {};
+}
+
+} // namespace
+
+WSController::WSController(QObject* owner, QString path, QObject* parent)
+    : QObject(parent), m_owner(owner), m_path(std::move(path)) {
+    m_reconnectTimer.setSingleShot(true);
+    QObject::connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
+        if (!m_closeRequested && ownerExists()) {
+            openSocket();
+        }
+    });
+    if (owner) {
+        QObject::connect(owner, &QObject::destroyed, this, &WSController::ownerRemoved);
+    }
+}
+
+WSController::~WSController() {
+    m_closeRequested = true;
+    m_reconnectTimer.stop();
+    if (m_socket) {
+        QObject::disconnect(m_socket, nullptr, this, nullptr);
+        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            m_socket->close();
+            // Hand the close frame to the connection before the socket goes with us.
+            m_socket->flush();
+        }
+    }
+}
+
+QString WSController::vaultPath(const QString& vaultId) {
+    return QStringLiteral("vaults/") + toQString(protocol::percentEncodeSegment(vaultId.toStdString()));
+}
+
+QUrl WSController::channelUrl(const QString& serviceBaseUrl, const QString& path) {
+    const QLatin1String https("https://");
+    const QLatin1String http("http://");
+    QString url;
+    if (serviceBaseUrl.startsWith(https, Qt::CaseInsensitive)) {
+        url = QStringLiteral("wss://") + serviceBaseUrl.mid(https.size());
+    } else if (serviceBaseUrl.startsWith(http, Qt::CaseInsensitive)) {
+        url = QStringLiteral("ws://") + serviceBaseUrl.mid(http.size());
+    } else {
+        return {};
+    }
+    url += QLatin1Char('/') + path;
+    // fromEncoded keeps the path exactly as encoded, so "%2F" stays inside its segment.
+    QUrl result = QUrl::fromEncoded(url.toUtf8());
+    if (!result.isValid() || result.host().isEmpty()) {
+        return {};
+    }
+    return result;
+}
+
+void WSController::connect() {
+    m_closeRequested = false;
+    m_reconnectTimer.stop();
+    openSocket();
+}
+
+void WSController::disconnect() {
+    m_closeRequested = true;
+    m_reconnectTimer.stop();
+    if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState) {
+        // close() may report the end at once, which hands the socket to deleteLater.
+        const QPointer<QWebSocket> socket(m_socket);
+        socket->close();
+        if (socket) {
+            socket->flush();
+        }
+    }
+}
+
+void WSController::ownerRemoved() {
+    m_ownerRemoved = true;
+    disconnect();
+}
+
+void WSController::setReconnectDelays(std::chrono::milliseconds baseDelay,
+                                      std::chrono::milliseconds maxDelay) {
+    m_baseDelay = std::max(baseDelay, std::chrono::milliseconds(1));
+    m_maxDelay = std::max(maxDelay, m_baseDelay);
+    m_nextDelay = m_baseDelay;
+}
+
+bool WSController::ownerExists() const {
+    return m_owner && !m_ownerRemoved;
+}
+
+void WSController::log(const QString& line) {
+    qDebug().noquote() << QStringLiteral("[WSController] ") + line;
+}
+
+void WSController::dropSocket() {
+    if (!m_socket) {
+        return;
+    }
+    QWebSocket* old = std::exchange(m_socket, nullptr);
+    QObject::disconnect(old, nullptr, this, nullptr);
+    old->abort();
+    old->deleteLater();
+    m_state = State::Disconnected;
+}
+
+void WSController::openSocket() {
+    dropSocket();
+    log(QStringLiteral("Connecting to Backend: ") + m_path);
+
+    const AppConfig& config = AppConfig::current();
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    m_socket = socket;
+    m_state = State::Connecting;
+    m_handshakeCompleted = false;
+    m_endHandled = false;
+
+    QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
+        if (socket != m_socket) {
+            return;
+        }
+        m_handshakeCompleted = true;
+        m_state = State::Connected;
+        m_nextDelay = m_baseDelay;
+        log(QStringLiteral("Connected!"));
+        Q_EMIT channelOpened();
+    });
+    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { onSocketEnded(socket); });
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this,
+                     [this, socket](const QString& text) { handleMessage(socket, text); });
+    // Errors are not acted on by themselves: the end of the connection that follows decides.
+    // Some failures leave the socket unconnected without a disconnected() signal; catch those.
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                     [this, socket](QAbstractSocket::SocketError) {
+                         QTimer::singleShot(0, socket, [this, socket] {
+                             if (socket == m_socket && socket->state() == QAbstractSocket::UnconnectedState) {
+                                 onSocketEnded(socket);
+                             }
+                         });
+                     });
+
+    const QUrl url = channelUrl(config.serviceBaseUrl, m_path);
+    if (!url.isValid()) {
+        log(QStringLiteral("No usable service address is configured"));
+        QTimer::singleShot(0, socket, [this, socket] { onSocketEnded(socket); });
+        return;
+    }
+
+    QNetworkRequest request(url);
+    // These header spellings differ from the REST client's on purpose: the service's live
+    // endpoint reads exactly these.
+    request.setRawHeader(QByteArrayLiteral("Authentication"),
+                         QByteArrayLiteral("Bearer ") + Storage::sessionToken.value_or(QString()).toUtf8());
+    request.setRawHeader(QByteArrayLiteral("X-Device-Id-Hash"), Storage::deviceHash.toUtf8());
+
+#if QT_CONFIG(ssl)
+    if (!config.caCertificates.isEmpty()) {
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(config.caCertificates, QSsl::Pem);
+        if (extra.isEmpty()) {
+            log(QStringLiteral("The configured CA certificate file holds no readable certificate"));
+        } else {
+            // Setting the list replaces the on-demand system roots, so name them explicitly.
+            QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+            ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+            socket->setSslConfiguration(ssl);
+        }
+    }
+#endif
+
+    socket->open(request);
+}
+
+void WSController::onSocketEnded(QWebSocket* socket) {
+    if (socket != m_socket || m_endHandled) {
+        return;
+    }
+    m_endHandled = true;
+    m_socket = nullptr;
+    m_state = State::Disconnected;
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    socket->deleteLater();
+    log(QStringLiteral("Disconnected!"));
+
+    int scheduledMs = -1;
+    if (!m_closeRequested && ownerExists()) {
+        if (m_handshakeCompleted) {
+            m_nextDelay = m_baseDelay;
+        }
+        const auto delay = m_nextDelay;
+        m_nextDelay = std::min(m_nextDelay * 2, m_maxDelay);
+        m_reconnectTimer.start(delay);
+        scheduledMs = static_cast<int>(delay.count());
+    }
+
+    const QPointer<WSController> self(this);
+    Q_EMIT channelClosed();
+    if (self && scheduledMs >= 0) {
+        Q_EMIT reconnectScheduled(scheduledMs);
+    }
+}
+
+void WSController::handleMessage(QWebSocket* socket, const QString& text) {
+    // After disconnect() or the owner's removal nothing more reaches the handler.
+    if (socket != m_socket || m_closeRequested || !ownerExists()) {
+        return;
+    }
+    auto drop = [](Drop reason) { log(QStringLiteral("Dropped a message: ") + dropReason(reason)); };
+
+    const QByteArray utf8 = text.toUtf8();
+    const Json message = Json::parse(utf8.cbegin(), utf8.cend(), nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        return drop(Drop::NotJson);
+    }
+    const auto envelope = message.find("encrypted");
+    if (envelope == message.end() || !envelope->is_object()) {
+        return drop(Drop::NoEnvelope);
+    }
+
+    QString name;
+    Json data;
+    QString dataText;
+    try {
+        const protocol::Bytes key =
+            protocol::decodeTransportKey(AppConfig::current().transportKey.toStdString());
+        Json opened = protocol::openReceivedForm(key, *envelope);
+        const auto event = opened.find("event");
+        if (event == opened.end()) {
+            return drop(Drop::NoEvent);
+        }
+        name =
+            (event->is_string() ? toQString(event->get<std::string>()) : toQString(event->dump())).toLower();
+        const auto dataIt = opened.find("data");
+        if (dataIt == opened.end() || !dataIt->is_object()) {
+            return drop(Drop::NoData);
+        }
+        data = std::move(*dataIt);
+        dataText = toQString(data.dump());
+    } catch (const protocol::EnvelopeError&) {
+        return drop(Drop::DoesNotOpen);
+    } catch (const Json::exception&) {
+        return drop(Drop::DoesNotOpen);
+    }
+
+    log(QStringLiteral("Event: ") + name + QStringLiteral(" | Size: ") + QString::number(dataText.size()));
+    if (!handler) {
+        return;
+    }
+    try {
+        handler(name, data);
+    } catch (const std::exception&) {
+        // An exception must not unwind through the event loop; its text may carry vault data.
+        log(QStringLiteral("The handler failed on event: ") + name);
+    }
+}
+
+} // namespace tessaly
