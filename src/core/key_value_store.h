@@ -1,14 +1,15 @@
 #pragma once
 
 #include "json.h"
-
-#include <QFile>
-#include <QObject>
-#include <QString>
+#include "store_keys.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <QFile>
+#include <QObject>
+#include <QString>
+#include <type_traits>
 
 namespace tessaly {
 
@@ -43,6 +44,22 @@ public:
     void write(const QString& key, qint64 value) { write(key, Json(value)); }
     void write(const QString& key, bool value) { write(key, Json(value)); }
     void remove(const QString& key);
+
+    // The same through the typed keys of storeKeys, which the program uses.
+    template <typename T> bool hasData(StoreKey<T> key) const { return hasData(key.text()); }
+    template <typename T> std::optional<T> read(StoreKey<T> key) const {
+        if constexpr (std::is_same_v<T, QString>) {
+            return readString(key.text());
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return readBool(key.text());
+        } else {
+            static_assert(std::is_same_v<T, qint64>, "store values are texts, integers or booleans");
+            return readInt(key.text());
+        }
+    }
+    template <typename T> void write(StoreKey<T> key, const T& value) { write(key.text(), value); }
+    template <typename T> void remove(StoreKey<T> key) { remove(key.text()); }
+
     // Schedules a rewrite of the file without waiting for it.
     void save();
 

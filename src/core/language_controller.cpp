@@ -7,13 +7,6 @@
 
 namespace tessaly {
 
-namespace {
-
-const auto languageCodeKey = QStringLiteral("language_code");
-const auto countryCodeKey = QStringLiteral("country_code");
-
-} // namespace
-
 LocalizationController::LocalizationController(KeyValueStore& store, std::shared_ptr<const Messages> messages,
                                                Hooks hooks, QObject* parent)
     : QObject(parent), m_store(store), m_messages(std::move(messages)), m_hooks(std::move(hooks)),
@@ -28,8 +21,8 @@ void LocalizationController::setMessages(std::shared_ptr<const Messages> message
 
 void LocalizationController::loadCurrentLanguage() {
     const LanguageModel& first = AppConstants::languages().first();
-    const AppLocale stored{m_store.readString(languageCodeKey).value_or(first.languageCode),
-                           m_store.readString(countryCodeKey).value_or(first.countryCode)};
+    const AppLocale stored{m_store.read(storeKeys::languageCode).value_or(first.languageCode),
+                           m_store.read(storeKeys::countryCode).value_or(first.countryCode)};
     m_locale = stored;
     AppConstants::selectedLocale = stored;
     m_languages = AppConstants::languages();
@@ -47,8 +40,8 @@ void LocalizationController::setLanguage(const AppLocale& locale) {
 }
 
 void LocalizationController::saveLanguage(const AppLocale& locale) {
-    m_store.write(languageCodeKey, locale.languageCode);
-    m_store.write(countryCodeKey, locale.countryCode);
+    m_store.write(storeKeys::languageCode, locale.languageCode);
+    m_store.write(storeKeys::countryCode, locale.countryCode);
     // A failed write leaves the choice in force for this run only; nothing waits for it.
     m_store.save();
     AppConstants::selectedLocale = locale;

@@ -15,10 +15,6 @@ namespace tessaly {
 
 namespace {
 
-const QString authTokenKey = QStringLiteral("authToken");
-const QString authTokenSignKey = QStringLiteral("authTokenSign");
-const QString useDarkThemeKey = QStringLiteral("useDarkTheme");
-
 struct State {
     Storage::Dependencies dependencies;
     QPointer<QTimer> sessionTimer;
@@ -75,7 +71,7 @@ const Storage::Dependencies& Storage::dependencies() {
 }
 
 QFuture<void> Storage::init() {
-    if (const auto dark = store().readBool(useDarkThemeKey)) {
+    if (const auto dark = store().read(storeKeys::useDarkTheme)) {
         appThemeDarkMode.set(*dark);
     }
     // The hash is assigned on the UI thread, where every reader of it lives; so wait for this
@@ -116,7 +112,7 @@ QString Storage::hashDeviceId(const QString& identifier) {
 }
 
 std::optional<QString> Storage::authToken() {
-    const auto stored = store().readString(authTokenKey);
+    const auto stored = store().read(storeKeys::authToken);
     if (!stored) {
         return std::nullopt;
     }
@@ -141,17 +137,17 @@ void Storage::setAuthToken(const QString& token) {
         // Never fall back to the token in clear; without it the session just cannot be resumed.
         // An older token must not stand in for the new session either.
         qWarning() << "Secret protection is unavailable; the session token is not stored";
-        if (store().hasData(authTokenKey)) {
-            store().remove(authTokenKey);
+        if (store().hasData(storeKeys::authToken)) {
+            store().remove(storeKeys::authToken);
         }
         return;
     }
-    store().write(authTokenKey, QString::fromStdString(*protectedToken));
+    store().write(storeKeys::authToken, QString::fromStdString(*protectedToken));
 }
 
 void Storage::startSessionTimer() {
     stopSessionTimer();
-    const auto signedAt = store().readInt(authTokenSignKey);
+    const auto signedAt = store().read(storeKeys::authTokenSign);
     if (!signedAt) {
         qWarning() << "Session timer not started: no sign-in time in the store";
         return;
@@ -179,6 +175,15 @@ void Storage::stopSessionTimer() {
     }
 }
 
+void Storage::endSession() {
+    stopSessionTimer();
+    if (store().hasData(storeKeys::authToken)) {
+        store().remove(storeKeys::authToken);
+        store().remove(storeKeys::authTokenSign);
+        store().save();
+    }
+}
+
 bool Storage::sessionTimerActive() {
     const QTimer* timer = state().sessionTimer;
     return timer && timer->isActive();
@@ -201,11 +206,7 @@ void Storage::sessionTick(qint64 expiry) {
     if (deps.sendSignOutRequest) {
         deps.sendSignOutRequest();
     }
-    if (store().hasData(authTokenKey)) {
-        store().remove(authTokenKey);
-        store().remove(authTokenSignKey);
-        store().save();
-    }
+    endSession();
     if (deps.restartAtLogin) {
         deps.restartAtLogin();
     }

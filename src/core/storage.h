@@ -4,12 +4,11 @@
 #include "platform/machine_id.h"
 #include "records.h"
 
-#include <QFuture>
-#include <QString>
-
 #include <functional>
 #include <memory>
 #include <optional>
+#include <QFuture>
+#include <QString>
 
 namespace tessaly {
 
@@ -61,6 +60,10 @@ public:
 
     static void startSessionTimer();
     static void stopSessionTimer();
+    // Ends the stored session, for sign-out and expiry alike: stops the session timer and,
+    // when a token is stored, removes it with its sign-in time and saves. `keepLoggedIn`
+    // stays as it is; without a token there is nothing to resume.
+    static void endSession();
     static bool sessionTimerActive();
     static std::optional<qint64> sessionExpiry();
 

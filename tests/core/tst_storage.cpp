@@ -4,6 +4,7 @@
 #include <core/key_value_store.h>
 #include <core/storage.h>
 #include <platform/secret_protection.h>
+#include <QFile>
 #include <QFutureWatcher>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -65,6 +66,8 @@ private Q_SLOTS:
     void sessionEndsTwoHoursAfterSignIn();
     void secondStartReplacesTimer();
     void stopWithoutTimer();
+    void endSession_data();
+    void endSession();
     void deviceIdentifier_data();
     void deviceIdentifier();
     void hashOfUnknown();
@@ -230,6 +233,49 @@ void TestStorage::stopWithoutTimer() {
     QTest::ignoreMessage(QtWarningMsg, "Session timer not started: no sign-in time in the store");
     Storage::startSessionTimer();
     QVERIFY(!Storage::sessionTimerActive());
+}
+
+void TestStorage::endSession_data() {
+    QTest::addColumn<bool>("tokenStored");
+    QTest::newRow("a stored session") << true;
+    QTest::newRow("nothing stored but the choice") << false;
+}
+
+// Sign-out and expiry end a session the same way: timer stopped, token and sign-in time gone
+// from memory and disk, the keep-me-signed-in choice kept.
+void TestStorage::endSession() {
+    QFETCH(bool, tokenStored);
+    KeyValueStore& store = Storage::store();
+    store.write(storeKeys::keepLoggedIn, true);
+    store.write(storeKeys::authTokenSign, signedInAt);
+    if (tokenStored) {
+        Storage::setAuthToken(u"token-1"_s);
+    }
+    store.save();
+    QVERIFY(store.waitForSaved());
+    Storage::startSessionTimer();
+    QVERIFY(Storage::sessionTimerActive());
+    QSignalSpy rewrites(&store, &KeyValueStore::rewriteFinished);
+
+    Storage::endSession();
+
+    QVERIFY(!Storage::sessionTimerActive());
+    QVERIFY(!store.hasData(storeKeys::authToken));
+    QCOMPARE(store.read(storeKeys::keepLoggedIn), std::optional<bool>(true));
+    QVERIFY(store.waitForSaved());
+    QFile file(store.storeFilePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray onDisk = file.readAll();
+    QVERIFY(!onDisk.contains("\"authToken\""));
+    QVERIFY(onDisk.contains("\"keepLoggedIn\":true"));
+    if (tokenStored) {
+        QVERIFY(!store.hasData(storeKeys::authTokenSign));
+        QVERIFY(!onDisk.contains("\"authTokenSign\""));
+        QCOMPARE(rewrites.size(), 1);
+    } else {
+        // No session to end on disk: the file is left alone.
+        QCOMPARE(rewrites.size(), 0);
+    }
 }
 
 void TestStorage::deviceIdentifier_data() {

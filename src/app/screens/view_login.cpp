@@ -8,16 +8,12 @@
 #include <api_endpoints.h>
 #include <key_value_store.h>
 #include <QDebug>
-#include <storage.h>
 #include <records.h>
+#include <storage.h>
 
 namespace tessaly {
 
 namespace {
-
-const QString authTokenKey = QStringLiteral("authToken");
-const QString authTokenSignKey = QStringLiteral("authTokenSign");
-const QString keepLoggedInKey = QStringLiteral("keepLoggedIn");
 
 QString loggingInText() {
     return QStringLiteral("Logging in..");
@@ -113,13 +109,13 @@ void ViewAuthLogin::setPasswordError(const QString& text) {
 
 bool ViewAuthLogin::resumeAtOpen() {
     const KeyValueStore& store = Storage::store();
-    if (!store.hasData(authTokenKey) || !store.hasData(keepLoggedInKey)) {
+    if (!store.hasData(storeKeys::authToken) || !store.hasData(storeKeys::keepLoggedIn)) {
         return false;
     }
-    if (store.readBool(keepLoggedInKey) != std::optional<bool>(true)) {
+    if (store.read(storeKeys::keepLoggedIn) != std::optional<bool>(true)) {
         return false;
     }
-    const auto signedAt = store.readInt(authTokenSignKey);
+    const auto signedAt = store.read(storeKeys::authTokenSign);
     // Up to and including the last millisecond of the session.
     if (!signedAt || Storage::dependencies().clock() > *signedAt + Storage::sessionLengthMs) {
         return false;

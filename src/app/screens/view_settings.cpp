@@ -51,7 +51,7 @@ void ViewSettings::setDarkMode(bool dark) {
         return;
     }
     KeyValueStore& store = Storage::store();
-    store.write(QStringLiteral("useDarkTheme"), dark);
+    store.write(storeKeys::useDarkTheme, dark);
     store.save();
     store.whenSaved(this, [this](bool ok) {
         if (!ok) {

@@ -4,7 +4,6 @@
 
 #include <api.h>
 #include <api_endpoints.h>
-#include <key_value_store.h>
 #include <QCoreApplication>
 #include <QPointer>
 #include <storage.h>
@@ -40,13 +39,7 @@ void DefaultAppBarController::finishLogout() {
     if (!Storage::dependencies().store) {
         return;
     }
-    KeyValueStore& store = Storage::store();
-    if (store.hasData(QStringLiteral("authToken"))) {
-        store.remove(QStringLiteral("authToken"));
-        store.remove(QStringLiteral("authTokenSign"));
-        store.save();
-    }
-    Storage::stopSessionTimer();
+    Storage::endSession();
     RouteHelper::restartAt(QStringLiteral("/auth/login"));
 }
 

@@ -9,9 +9,6 @@ namespace tessaly::auth {
 
 namespace {
 
-const QString authTokenSignKey = QStringLiteral("authTokenSign");
-const QString keepLoggedInKey = QStringLiteral("keepLoggedIn");
-
 std::optional<QString> textMember(const Json& object, const char* name) {
     if (!object.is_object()) {
         return std::nullopt;
@@ -62,8 +59,8 @@ bool applyUser(const APIResponse& response) {
 void storeSignIn(const QString& token, bool keepLoggedIn, QObject* context, std::function<void()> then) {
     KeyValueStore& store = Storage::store();
     Storage::setAuthToken(token);
-    store.write(authTokenSignKey, Storage::dependencies().clock());
-    store.write(keepLoggedInKey, keepLoggedIn);
+    store.write(storeKeys::authTokenSign, Storage::dependencies().clock());
+    store.write(storeKeys::keepLoggedIn, keepLoggedIn);
     store.save();
     store.whenSaved(context, [then = std::move(then)](bool ok) {
         if (!ok) {
