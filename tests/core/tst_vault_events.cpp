@@ -1,0 +1,241 @@
+#include "records.h"
+#include "vault_events.h"
+
+#include <QtTest>
+
+using namespace tessaly;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+Json parse(const char* text) {
+    return Json::parse(text);
+}
+
+// "id:name:username:password:url:notes" per entry, in list order.
+QStringList describe(const Vault& vault) {
+    QStringList rows;
+    for (const VaultEntryPtr& e : *vault.entries.value()) {
+        rows << QStringList{e->id, e->name(), e->username(), e->password(), e->url(), e->notes()}.join(u':');
+    }
+    return rows;
+}
+
+std::shared_ptr<Vault> vaultWith(const Json& entries) {
+    auto vault = std::make_shared<Vault>();
+    vault->id = u"v1"_s;
+    vault->name.set(u"Private"_s);
+    std::vector<VaultEntryPtr> list;
+    for (const Json& e : entries) {
+        auto entry = std::make_shared<VaultEntry>();
+        entry->id = QString::fromStdString(e.at("id").get<std::string>());
+        entry->name.set(QString::fromStdString(e.at("name").get<std::string>()));
+        entry->username.set(QString::fromStdString(e.value("username", "u")));
+        entry->password.set(QString::fromStdString(e.value("password", "p")));
+        entry->url.set(QString::fromStdString(e.value("url", "")));
+        entry->notes.set(QString::fromStdString(e.value("notes", "")));
+        list.push_back(entry);
+    }
+    vault->entries.set(makeEntryList(std::move(list)));
+    return vault;
+}
+
+const char* twoEntries = R"([{"id":"a","name":"A"},{"id":"b","name":"B"}])";
+
+} // namespace
+
+class TestVaultEvents : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void events_data();
+    void events();
+    void inPlaceChangesKeepTheList();
+    void entryObserversHearOnlyRealChanges();
+    void syncOfALargeVault();
+};
+
+void TestVaultEvents::events_data() {
+    QTest::addColumn<QByteArray>("initial");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("wellFormed");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("share");
+    QTest::addColumn<QStringList>("rows");
+
+    const QStringList untouched{u"a:A:u:p::"_s, u"b:B:u:p::"_s};
+
+    QTest::newRow("name") << QByteArray(twoEntries) << u"name"_s << QByteArray(R"({"value":"Team"})") << true
+                          << u"Team"_s << false << untouched;
+    QTest::newRow("name without a text value")
+        << QByteArray(twoEntries) << u"name"_s << QByteArray(R"({"value":7})") << false << u"Private"_s
+        << false << untouched;
+    QTest::newRow("unknown event ignored")
+        << QByteArray(twoEntries) << u"entry-move"_s << QByteArray(R"({"id":"a"})") << true << u"Private"_s
+        << false << untouched;
+
+    const QByteArray add =
+        R"({"id":"c","name":"C","username":"cu","password":"%remove%","url":"%remove%","notes":"%remove%","createdAt":1})";
+    QTest::newRow("entry-add appends; the marker empties url and notes only")
+        << QByteArray(twoEntries) << u"entry-add"_s << add << true << u"Private"_s << false
+        << QStringList{u"a:A:u:p::"_s, u"b:B:u:p::"_s, u"c:C:cu:%remove%::"_s};
+    QTest::newRow("entry-add of a known id adds a second row")
+        << QByteArray(twoEntries) << u"entry-add"_s
+        << QByteArray(
+               R"({"id":"a","name":"A2","username":"u2","password":"p2","url":"x","notes":"y","createdAt":5})")
+        << true << u"Private"_s << false << QStringList{u"a:A:u:p::"_s, u"b:B:u:p::"_s, u"a:A2:u2:p2:x:y"_s};
+    QTest::newRow("entry-add with a bad createdAt changes nothing")
+        << QByteArray(twoEntries) << u"entry-add"_s
+        << QByteArray(
+               R"({"id":"c","name":"C","username":"u","password":"p","url":"","notes":"","createdAt":"now"})")
+        << false << u"Private"_s << false << untouched;
+    QTest::newRow("entry-add without notes changes nothing")
+        << QByteArray(twoEntries) << u"entry-add"_s
+        << QByteArray(R"({"id":"c","name":"C","username":"u","password":"p","url":"","createdAt":1})")
+        << false << u"Private"_s << false << untouched;
+
+    QTest::newRow("entry-update changes the first with the id")
+        << QByteArray(R"([{"id":"a","name":"A"},{"id":"a","name":"A-second"}])") << u"entry-update"_s
+        << QByteArray(R"({"id":"a","name":"N","username":"U","password":"P","url":"%remove%","notes":"n"})")
+        << true << u"Private"_s << false << QStringList{u"a:N:U:P::n"_s, u"a:A-second:u:p::"_s};
+    QTest::newRow("entry-update of an unknown id changes nothing")
+        << QByteArray(twoEntries) << u"entry-update"_s
+        << QByteArray(R"({"id":"z","name":"N","username":"U","password":"P","url":"","notes":""})") << true
+        << u"Private"_s << false << untouched;
+    QTest::newRow("entry-update stops at a bad field, keeping the fields before it")
+        << QByteArray(twoEntries) << u"entry-update"_s
+        << QByteArray(R"({"id":"b","name":"N","username":"U","password":null,"url":"x","notes":"y"})")
+        << false << u"Private"_s << false << QStringList{u"a:A:u:p::"_s, u"b:N:U:p::"_s};
+    QTest::newRow("a name of %remove% stays as it is")
+        << QByteArray(twoEntries) << u"entry-update"_s
+        << QByteArray(R"({"id":"a","name":"%remove%","username":"u","password":"p","url":"","notes":""})")
+        << true << u"Private"_s << false << QStringList{u"a:%remove%:u:p::"_s, u"b:B:u:p::"_s};
+
+    QTest::newRow("entry-delete removes the first with the id")
+        << QByteArray(R"([{"id":"a","name":"A"},{"id":"b","name":"B"},{"id":"a","name":"A2"}])")
+        << u"entry-delete"_s << QByteArray(R"({"id":"a"})") << true << u"Private"_s << false
+        << QStringList{u"b:B:u:p::"_s, u"a:A2:u:p::"_s};
+    QTest::newRow("entry-delete of an unknown id changes nothing")
+        << QByteArray(twoEntries) << u"entry-delete"_s << QByteArray(R"({"id":"z"})") << true << u"Private"_s
+        << false << untouched;
+    QTest::newRow("entry-delete without an id")
+        << QByteArray(twoEntries) << u"entry-delete"_s << QByteArray(R"({})") << false << u"Private"_s
+        << false << untouched;
+
+    QTest::newRow("sync updates, appends, never removes")
+        << QByteArray(twoEntries) << u"sync"_s << QByteArray(R"({"name":"Renamed","share":true,"entries":[
+               {"id":"c","name":"C","username":"cu","password":"cp","url":"%remove%","notes":"cn","createdAt":3},
+               {"id":"b","name":"B2","username":"bu","password":"bp","url":"bx","notes":"%remove%","createdAt":2}]})")
+        << true << u"Renamed"_s << true
+        << QStringList{u"a:A:u:p::"_s, u"b:B2:bu:bp:bx:"_s, u"c:C:cu:cp::cn"_s};
+    QTest::newRow("sync with an id twice that is local updates the first local entry twice")
+        << QByteArray(twoEntries) << u"sync"_s << QByteArray(R"({"name":"P","share":false,"entries":[
+               {"id":"a","name":"first","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"a","name":"second","username":"u","password":"p","url":"","notes":"","createdAt":1}]})")
+        << true << u"P"_s << false << QStringList{u"a:second:u:p::"_s, u"b:B:u:p::"_s};
+    QTest::newRow("sync with a bad share keeps the new name only")
+        << QByteArray(twoEntries) << u"sync"_s << QByteArray(R"({"name":"P2","share":"yes","entries":[]})")
+        << false << u"P2"_s << false << untouched;
+    QTest::newRow("sync stops at a bad incoming entry; updates before it stay, nothing is appended")
+        << QByteArray(twoEntries) << u"sync"_s << QByteArray(R"({"name":"P","share":true,"entries":[
+               {"id":"a","name":"A2","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"new","name":"N","username":"u","password":"p","url":"","notes":"","createdAt":"x"}]})")
+        << false << u"P"_s << true << QStringList{u"a:A2:u:p::"_s, u"b:B:u:p::"_s};
+    QTest::newRow("sync without entries")
+        << QByteArray(twoEntries) << u"sync"_s << QByteArray(R"({"name":"P","share":true})") << false
+        << u"P"_s << true << untouched;
+    QTest::newRow("data that is not an object")
+        << QByteArray(twoEntries) << u"entry-add"_s << QByteArray("[1]") << false << u"Private"_s << false
+        << untouched;
+}
+
+void TestVaultEvents::events() {
+    QFETCH(QByteArray, initial);
+    QFETCH(QString, event);
+    QFETCH(QByteArray, data);
+    QFETCH(bool, wellFormed);
+    QFETCH(QString, name);
+    QFETCH(bool, share);
+    QFETCH(QStringList, rows);
+
+    auto vault = vaultWith(parse(initial.constData()));
+    if (!wellFormed) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Live event .* stopped: "_s));
+    }
+    QCOMPARE(vaultEvents::apply(*vault, event, parse(data.constData())), wellFormed);
+    QCOMPARE(vault->name(), name);
+    QCOMPARE(vault->share(), share);
+    QCOMPARE(describe(*vault), rows);
+}
+
+// Field changes go through the entries themselves: a row that shows an entry hears about it,
+// and a list that a view holds is never changed behind its back.
+void TestVaultEvents::inPlaceChangesKeepTheList() {
+    auto vault = vaultWith(parse(twoEntries));
+    const VaultEntryList before = vault->entries();
+    const VaultEntryPtr b = before->at(1);
+
+    QVERIFY(vaultEvents::apply(
+        *vault, u"entry-update"_s,
+        parse(R"({"id":"b","name":"N","username":"u","password":"p","url":"","notes":""})")));
+    QCOMPARE(vault->entries(), before);
+    QCOMPARE(b->name(), u"N"_s);
+
+    QVERIFY(vaultEvents::apply(*vault, u"entry-delete"_s, parse(R"({"id":"a"})")));
+    QVERIFY(vault->entries() != before);
+    QCOMPARE(before->size(), std::size_t(2)); // the old list value is untouched
+    QCOMPARE(vault->entries()->at(0), b);     // the same entry object, not a copy
+}
+
+void TestVaultEvents::entryObserversHearOnlyRealChanges() {
+    auto vault = vaultWith(parse(twoEntries));
+    int listChanges = 0;
+    int nameChanges = 0;
+    vault->entries.addListener([&](const VaultEntryList&) { ++listChanges; });
+    vault->entries()->at(0)->name.addListener([&](const QString&) { ++nameChanges; });
+
+    const Json sameAgain = parse(R"({"name":"Private","share":false,"entries":[
+        {"id":"a","name":"A","username":"u","password":"p","url":"","notes":"","createdAt":1}]})");
+    QVERIFY(vaultEvents::apply(*vault, u"sync"_s, sameAgain));
+    QCOMPARE(nameChanges, 0);
+    // The merged list is set as a new value, as every sync does.
+    QCOMPARE(listChanges, 1);
+    QCOMPARE(describe(*vault), (QStringList{u"a:A:u:p::"_s, u"b:B:u:p::"_s}));
+}
+
+// A large vault: every local entry updated in place, every new one appended in data order.
+void TestVaultEvents::syncOfALargeVault() {
+    constexpr int count = 10'000;
+    Json local = Json::array();
+    Json incoming = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "id-" + std::to_string(i);
+        local.push_back({{"id", id}, {"name", "n"}});
+        incoming.push_back({{"id", id},
+                            {"name", "m"},
+                            {"username", "u"},
+                            {"password", "p"},
+                            {"url", ""},
+                            {"notes", ""},
+                            {"createdAt", 1}});
+        incoming.push_back({{"id", "new-" + std::to_string(i)},
+                            {"name", "m"},
+                            {"username", "u"},
+                            {"password", "p"},
+                            {"url", ""},
+                            {"notes", ""},
+                            {"createdAt", 1}});
+    }
+    auto vault = vaultWith(local);
+    QVERIFY(
+        vaultEvents::apply(*vault, u"sync"_s, Json{{"name", "P"}, {"share", true}, {"entries", incoming}}));
+    QCOMPARE(vault->entries()->size(), std::size_t(2 * count));
+    QCOMPARE(vault->entries()->at(0)->name(), u"m"_s);
+    QCOMPARE(vault->entries()->at(count - 1)->name(), u"m"_s);
+    QCOMPARE(vault->entries()->at(count)->id, u"new-0"_s);
+    QCOMPARE(vault->entries()->back()->id, QString::fromStdString("new-" + std::to_string(count - 1)));
+}
+
+QTEST_GUILESS_MAIN(TestVaultEvents)
+#include "tst_vault_events.moc"
