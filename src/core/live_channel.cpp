@@ -101,8 +101,13 @@ void WSController::disconnect() {
     m_closeRequested = true;
     m_reconnectTimer.stop();
     if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState) {
-        // close() may report the end at once, which hands the socket to deleteLater.
+        // close() and abort() may report the end at once, which hands the socket to deleteLater.
         const QPointer<QWebSocket> socket(m_socket);
+        if (m_state != State::Connected) {
+            // Before the handshake has completed there is no channel to close in order.
+            socket->abort();
+            return;
+        }
         socket->close();
         if (socket) {
             socket->flush();

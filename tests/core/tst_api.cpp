@@ -59,20 +59,8 @@ void configure(const QString& baseUrl, const QString& transportKey = testKeyText
 
 const Json cantConnect{{"message", "Can't connect to API"}};
 
-// Opens the form body a request carried, as the service would.
 std::optional<Json> openFormBody(const QByteArray& body) {
-    const auto fields = protocol::formDecode(body.toStdString());
-    if (!fields || fields->size() != 3 || (*fields)[0].first != "ciphertext" || (*fields)[1].first != "iv" ||
-        (*fields)[2].first != "tag") {
-        return std::nullopt;
-    }
-    const Json envelope{
-        {"ciphertext", (*fields)[0].second}, {"iv", (*fields)[1].second}, {"tag", (*fields)[2].second}};
-    try {
-        return protocol::openSentForm(testKey(), envelope);
-    } catch (const protocol::EnvelopeError&) {
-        return std::nullopt;
-    }
+    return testing::openFormBody(body, testKey());
 }
 
 QFuture<APIResponse> callWith(const QByteArray& method) {
@@ -376,14 +364,16 @@ void TestApi::answerFraming_data() {
     QTest::newRow("chunked, one byte a chunk") << chunked + "0\r\n\r\n" << 200 << opened;
     QTest::newRow("chunked with a trailer")
         << "HTTP/1.1 201 Created\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n" +
-               QByteArray::number(sealed.size(), 16).toUpper() + "\r\n" + sealed + "\r\n0\r\nX-Trailer: 1\r\n\r\n"
+               QByteArray::number(sealed.size(), 16).toUpper() + "\r\n" + sealed +
+               "\r\n0\r\nX-Trailer: 1\r\n\r\n"
         << 201 << opened;
     QTest::newRow("chunked, cut before the last chunk")
         << "HTTP/1.1 200 OK\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n" +
                QByteArray::number(sealed.size(), 16) + "\r\n" + sealed + "\r\n"
         << 503 << failed;
     QTest::newRow("chunk size not hex")
-        << "HTTP/1.1 200 OK\r\n" + json + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + sealed << 503 << failed;
+        << "HTTP/1.1 200 OK\r\n" + json + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + sealed << 503
+        << failed;
     QTest::newRow("no length: the body ends with the connection")
         << "HTTP/1.0 200 OK\r\n" + json + "\r\n" + sealed << 200 << opened;
     QTest::newRow("interim 100 Continue before the answer")
@@ -391,11 +381,14 @@ void TestApi::answerFraming_data() {
                "Content-Length: " + QByteArray::number(sealed.size()) + "\r\n\r\n" + sealed
         << 200 << opened;
     QTest::newRow("two different lengths")
-        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd") << 503 << failed;
-    QTest::newRow("not an HTTP status line") << QByteArray("HTTX/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << 503 << failed;
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd") << 503
+        << failed;
+    QTest::newRow("not an HTTP status line")
+        << QByteArray("HTTX/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << 503 << failed;
     QTest::newRow("header line without a colon")
         << QByteArray("HTTP/1.1 200 OK\r\nBroken\r\nContent-Length: 0\r\n\r\n") << 503 << failed;
-    QTest::newRow("204 has no body to open") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 503 << failed;
+    QTest::newRow("204 has no body to open")
+        << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 503 << failed;
 }
 
 void TestApi::answerFraming() {

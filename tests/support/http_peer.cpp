@@ -1,5 +1,6 @@
 #include "http_peer.h"
 
+#include <protocol/envelope.h>
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
@@ -381,6 +382,21 @@ std::optional<TestPki> makeTestPki(const QString& directory, QString* error) {
     }
     return TestPki{directory + QStringLiteral("/ca.pem"), directory + QStringLiteral("/server.pem"),
                    directory + QStringLiteral("/server.key")};
+}
+
+std::optional<Json> openFormBody(const QByteArray& body, const std::vector<std::uint8_t>& key) {
+    const auto fields = protocol::formDecode(body.toStdString());
+    if (!fields || fields->size() != 3 || (*fields)[0].first != "ciphertext" || (*fields)[1].first != "iv" ||
+        (*fields)[2].first != "tag") {
+        return std::nullopt;
+    }
+    const Json envelope{
+        {"ciphertext", (*fields)[0].second}, {"iv", (*fields)[1].second}, {"tag", (*fields)[2].second}};
+    try {
+        return protocol::openSentForm(key, envelope);
+    } catch (const protocol::EnvelopeError&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace tessaly::testing

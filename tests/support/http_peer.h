@@ -1,6 +1,7 @@
 #pragma once
 
 #include <core/json.h>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QTcpServer>
 #include <utility>
+#include <vector>
 
 namespace tessaly::testing {
 
@@ -47,7 +49,6 @@ struct PeerAnswer {
     HeaderList extraHeaders;
     int closeDelayMs = 0;
     QByteArray closePrefix; // e.g. the start of a status line
-
 
     static PeerAnswer json(int status, const Json& value,
                            QByteArray contentType = "application/json; charset=utf-8");
@@ -126,5 +127,9 @@ struct TestPki {
     QString serverKey;
 };
 std::optional<TestPki> makeTestPki(const QString& directory, QString* error = nullptr);
+
+// Opens the form body a client sent (ciphertext, iv, tag, in that order) as the service would;
+// nullopt when it is not such a form or does not open under `key`.
+std::optional<Json> openFormBody(const QByteArray& body, const std::vector<std::uint8_t>& key);
 
 } // namespace tessaly::testing

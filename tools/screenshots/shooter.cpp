@@ -76,6 +76,17 @@ VaultPtr ownVault(const QString& id, const QString& name, VaultIcon icon, bool l
     return vault;
 }
 
+VaultEntryPtr sampleEntry(const QString& id, const QString& name, const QString& username,
+                          const QString& url) {
+    auto entry = std::make_shared<VaultEntry>();
+    entry->id = id;
+    entry->name.set(name);
+    entry->username.set(username);
+    entry->password.set(QStringLiteral("correct horse battery staple"));
+    entry->url.set(url);
+    return entry;
+}
+
 SharedVaultPtr sharedVault(const QString& id, const QString& name, VaultIcon icon, bool locked) {
     auto vault = std::make_shared<SharedVault>();
     vault->id = id;
@@ -108,6 +119,15 @@ void loadSampleData() {
                  VaultIcon::ShoppingCartOutlined, false, false),
         ownVault(QStringLiteral("v-wifi"), QStringLiteral("Home network"), VaultIcon::WifiLock, false, false),
     }));
+    Storage::vaults()->front()->entries.set(makeEntryList({
+        sampleEntry(QStringLiteral("e-1"), QStringLiteral("Mail"), QStringLiteral("ada@example.org"),
+                    QStringLiteral("https://mail.example.org")),
+        sampleEntry(QStringLiteral("e-2"), QStringLiteral("Bank"), QStringLiteral("ada.l"),
+                    QStringLiteral("https://bank.example.com")),
+        sampleEntry(QStringLiteral("e-3"), QStringLiteral("Library card"), QStringLiteral("4711"), QString()),
+        sampleEntry(QStringLiteral("e-4"), QStringLiteral("Cloud storage"), QStringLiteral("ada"),
+                    QStringLiteral("https://cloud.example.net")),
+    }));
     Storage::vaultShares.set(makeSharedVaultList({
         sharedVault(QStringLiteral("v-team"), QStringLiteral("Team Berlin"), VaultIcon::StarBorder, false),
         sharedVault(QStringLiteral("v-uni"), QStringLiteral("University"), VaultIcon::SchoolOutlined, true),
@@ -132,6 +152,9 @@ QStringList Shooter::screenNames() {
         QStringLiteral("vaults"),
         QStringLiteral("vaults-menu"),
         QStringLiteral("vaults-menu-update"),
+        QStringLiteral("vault"),
+        QStringLiteral("vault-edit"),
+        QStringLiteral("vault-add-search"),
     };
 }
 
@@ -197,7 +220,41 @@ QList<Shooter::Screen> Shooter::screens() {
              return showSignedInScreen(QStringLiteral("/vaults"), QStringLiteral("VaultsView"), p) &&
                     openAccountMenu(p);
          }},
+        {QStringLiteral("vault"), [this](QString* p) { return showVault(p); }},
+        {QStringLiteral("vault-edit"),
+         [this](QString* p) {
+             return showVault(p) && invoke(QStringLiteral("viewVaultDetail"), "showEntry", 1, p);
+         }},
+        {QStringLiteral("vault-add-search"),
+         [this](QString* p) {
+             if (!showVault(p)) {
+                 return false;
+             }
+             find(QStringLiteral("entrySearchField"))->setProperty("text", QStringLiteral("mail"));
+             return invoke(QStringLiteral("viewVaultDetail"), "openAddForm", -1, p);
+         }},
     };
+}
+
+bool Shooter::showVault(QString* problem) {
+    if (!showSignedInScreen(QStringLiteral("/vaults"), QStringLiteral("VaultsView"), problem)) {
+        return false;
+    }
+    RouteHelper::goTo(QStringLiteral("/vault"), {{QStringLiteral("vaultUUID"), QStringLiteral("v-personal")},
+                                                 {QStringLiteral("sharedVault"), QStringLiteral("false")}});
+    return waitForPage(QStringLiteral("VaultDetailView"), problem);
+}
+
+// Calls a method of a named object on the screen, with one int argument unless it is negative.
+bool Shooter::invoke(const QString& object, const char* method, int argument, QString* problem) {
+    QObject* target = find(object);
+    const bool ok =
+        target && (argument < 0 ? QMetaObject::invokeMethod(target, method)
+                                : QMetaObject::invokeMethod(target, method, Q_ARG(int, argument)));
+    if (!ok) {
+        *problem = QStringLiteral("could not call %1 on %2").arg(QLatin1String(method), object);
+    }
+    return ok;
 }
 
 int Shooter::run(const QStringList& only) {

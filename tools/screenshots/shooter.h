@@ -40,6 +40,8 @@ private:
     bool showLoginAnswered(const QString& target, const QString& message, const QString& errorProperty,
                            QString* problem);
     bool openAccountMenu(QString* problem);
+    bool showVault(QString* problem);
+    bool invoke(const QString& object, const char* method, int argument, QString* problem);
 
     void reset();
     bool waitForPage(const QString& page, QString* problem);

@@ -16,12 +16,12 @@ QUrl pageUrl(const char* file) {
 RouteHelper::RouteHelper(QObject* parent) : QObject(parent) {}
 
 const std::vector<RouteHelper::Route>& RouteHelper::routes() {
-    // The vault detail screen joins this table when it is built.
     static const std::vector<Route> table{
         {QStringLiteral("/auth/login"), pageUrl("LoginView.qml")},
         {QStringLiteral("/auth/register"), pageUrl("RegisterView.qml")},
         {QStringLiteral("/settings"), pageUrl("SettingsView.qml")},
         {QStringLiteral("/vaults"), pageUrl("VaultsView.qml")},
+        {QStringLiteral("/vault"), pageUrl("VaultDetailView.qml")},
     };
     return table;
 }

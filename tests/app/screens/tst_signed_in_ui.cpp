@@ -154,16 +154,15 @@ private Q_SLOTS:
         QCOMPARE(password.count(), 1);
         QCOMPARE(entered.count(), 0);
 
-        if (!RouteHelper::find(u"/vault"_s)) {
-            QTest::ignoreMessage(QtWarningMsg, "No page for route /vault");
-        }
+        root.click(root.item(u"addVaultButton"_s));
+        QCOMPARE(add.count(), 1);
+
+        // Entering replaces the list with the vault's screen.
         root.click(root.item(u"vaultCard_1_0"_s));
         QCOMPARE(entered.count(), 1);
         QCOMPARE(entered.first().at(0).toString(), u"s-9"_s);
         QCOMPARE(entered.first().at(1).toString(), u"true"_s);
-
-        root.click(root.item(u"addVaultButton"_s));
-        QCOMPARE(add.count(), 1);
+        QTRY_VERIFY(root.item(u"vaultTitle"_s));
     }
 
     void accountMenuLeadsToTheSettings() {

@@ -1,0 +1,251 @@
+import QtQuick
+import QtQuick.Controls
+import Tessaly
+
+// "/vault": the header with the vault's title and actions, the entries with their search,
+// and the entry editor's panels at the side.
+SignedInPage {
+    id: page
+    objectName: "VaultDetailView"
+
+    // Route parameters.
+    property string vaultUUID
+    property string sharedVault
+
+    Accessible.name: view.title
+
+    ViewVaultDetail {
+        id: view
+        objectName: "viewVaultDetail"
+        vaultUUID: page.vaultUUID
+        sharedVault: page.sharedVault
+    }
+    readonly property EntryEditor editor: view.editor
+
+    Component.onCompleted: view.start()
+
+    Shortcut {
+        sequence: StandardKey.Find
+        onActivated: searchField.forceActiveFocus(Qt.ShortcutFocusReason)
+    }
+    Shortcut {
+        sequence: StandardKey.New
+        onActivated: view.openAddForm()
+    }
+    Shortcut {
+        sequence: "Esc"
+        enabled: page.editor.addFormVisible || page.editor.editFormVisible
+        onActivated: page.editor.editFormVisible ? page.editor.closeEditForm() : page.editor.toggleAddEntryForm(false)
+    }
+
+    component HeaderButton: ToolButton {
+        property string iconName
+        property string tip
+        text: "\u200b"
+        contentItem: MaterialIcon { name: parent.iconName; color: AppTheme.foreground }
+        ToolTip.visible: hovered
+        ToolTip.text: tip
+        Accessible.name: tip
+    }
+
+    Item {
+        anchors.fill: parent
+        visible: view.found
+
+        Rectangle {
+            id: header
+            objectName: "vaultHeader"
+            width: parent.width
+            height: 60
+            color: AppTheme.cardColor
+
+            Row {
+                anchors.left: parent.left
+                anchors.leftMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 10
+                HeaderButton {
+                    objectName: "backButton"
+                    iconName: "arrow_back"
+                    tip: Tr.t("tooltip_back")
+                    onClicked: view.back()
+                }
+                Label {
+                    objectName: "vaultTitle"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: view.title
+                    font.pointSize: AppTheme.titlePointSize
+                    font.bold: true
+                    color: AppTheme.titleText
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+            }
+
+            Row {
+                anchors.right: parent.right
+                anchors.rightMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                // The sharing, settings and information dialogs attach here once they exist.
+                HeaderButton {
+                    objectName: "shareButton"
+                    visible: view.isVaultOwner
+                    iconName: "share"
+                    tip: Tr.t("tooltip_share_vault")
+                }
+                HeaderButton {
+                    objectName: "settingsButton"
+                    iconName: "settings"
+                    tip: Tr.t("tooltip_vault_settings")
+                }
+                HeaderButton {
+                    objectName: "infoButton"
+                    iconName: "info_outline"
+                    tip: Tr.t("tooltip_vault_info")
+                }
+            }
+        }
+
+        Row {
+            anchors.top: header.bottom
+            anchors.bottom: parent.bottom
+            width: parent.width
+
+            Item {
+                id: entriesPanel
+                width: parent.width - (page.editor.addFormVisible || page.editor.editFormVisible ? 550 : 0)
+                height: parent.height
+
+                TextField {
+                    id: searchField
+                    objectName: "entrySearchField"
+                    x: 20
+                    y: 20
+                    width: parent.width - 40
+                    leftPadding: 44
+                    placeholderText: Tr.t("input_search_vault_entry")
+                    Accessible.name: placeholderText
+                    selectByMouse: true
+                    onTextChanged: view.searchText = text
+                    Keys.onDownPressed: { entryList.forceActiveFocus(); entryList.currentIndex = 0 }
+                    MaterialIcon {
+                        anchors.left: parent.left
+                        anchors.leftMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "search"
+                    }
+                }
+
+                ListView {
+                    id: entryList
+                    objectName: "entryList"
+                    anchors.top: searchField.bottom
+                    anchors.topMargin: 10
+                    anchors.bottom: addEntryButton.top
+                    anchors.bottomMargin: 10
+                    x: 20
+                    width: parent.width - 40
+                    clip: true
+                    model: view.entries
+                    activeFocusOnTab: true
+                    keyNavigationEnabled: true
+                    reuseItems: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar {}
+                    Accessible.role: Accessible.List
+                    Accessible.name: Tr.t("input_search_vault_entry")
+
+                    Keys.onReturnPressed: view.showEntry(currentIndex)
+                    Keys.onEnterPressed: view.showEntry(currentIndex)
+
+                    delegate: ItemDelegate {
+                        id: row
+                        required property int index
+                        required property string entryId
+                        required property string name
+                        required property string subtitle
+                        objectName: "entryRow_" + index
+                        width: ListView.view.width
+                        highlighted: ListView.isCurrentItem
+                        focusPolicy: Qt.NoFocus
+                        Accessible.name: name + ", " + subtitle
+                        onClicked: view.showEntry(index)
+                        onHoveredChanged: {
+                            if (hovered)
+                                view.hoveredEntryId = entryId
+                            else if (view.hoveredEntryId === entryId)
+                                view.hoveredEntryId = ""
+                        }
+
+                        contentItem: Item {
+                            implicitHeight: 52
+                            Column {
+                                anchors.left: parent.left
+                                anchors.right: copyButton.left
+                                anchors.verticalCenter: parent.verticalCenter
+                                Label {
+                                    width: parent.width
+                                    text: row.name
+                                    elide: Text.ElideRight
+                                    color: AppTheme.titleText
+                                }
+                                Label {
+                                    width: parent.width
+                                    text: row.subtitle
+                                    elide: Text.ElideRight
+                                    color: AppTheme.secondaryText
+                                }
+                            }
+                            ToolButton {
+                                id: copyButton
+                                objectName: "entryCopy_" + row.index
+                                anchors.right: parent.right
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: "\u200b"
+                                opacity: view.hoveredEntryId === row.entryId ? 1 : 0
+                                Behavior on opacity { NumberAnimation { duration: 125 } }
+                                contentItem: MaterialIcon { name: "content_copy" }
+                                Accessible.name: Tr.t("tooltip_copy_to_new") + ": " + row.name
+                                onClicked: view.copyToNew(row.index)
+                            }
+                        }
+                        Rectangle {
+                            width: parent.width
+                            height: 1
+                            anchors.bottom: parent.bottom
+                            color: AppTheme.hintText
+                            opacity: 0.3
+                        }
+                    }
+                }
+
+                Button {
+                    id: addEntryButton
+                    objectName: "addEntryButton"
+                    x: 20
+                    anchors.bottom: parent.bottom
+                    anchors.bottomMargin: 20
+                    highlighted: true
+                    text: "+  " + Tr.t("button_text_vault_add_entry")
+                    Accessible.name: Tr.t("button_text_vault_add_entry")
+                    onClicked: view.openAddForm()
+                }
+            }
+
+            EntryPanel {
+                objectName: "addPanel"
+                visible: page.editor.addFormVisible
+                height: parent.height
+                editor: page.editor
+            }
+            EntryPanel {
+                objectName: "editPanel"
+                visible: page.editor.editFormVisible
+                height: parent.height
+                editor: page.editor
+                editing: true
+            }
+        }
+    }
+}
