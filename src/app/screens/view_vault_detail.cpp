@@ -135,6 +135,18 @@ void ViewVaultDetail::copyToNew(int row) {
     m_editor._copyToNew(m_entries.entry(row));
 }
 
+void ViewVaultDetail::copyUsername(int row) {
+    if (const VaultEntryPtr entry = m_entries.entry(row)) {
+        Storage::copyToClipboard(entry->username());
+    }
+}
+
+void ViewVaultDetail::copyPassword(int row) {
+    if (const VaultEntryPtr entry = m_entries.entry(row)) {
+        Storage::copyToClipboard(entry->password());
+    }
+}
+
 void ViewVaultDetail::openAddForm() {
     m_editor.clearControllers();
     m_editor.toggleAddEntryForm(true);

@@ -65,6 +65,9 @@ public:
     Q_INVOKABLE void copyToNew(int row);
     // The add button: empty fields in the add panel.
     Q_INVOKABLE void openAddForm();
+    // The keyboard's copy of a row's user name or password, without opening it.
+    Q_INVOKABLE void copyUsername(int row);
+    Q_INVOKABLE void copyPassword(int row);
 
 Q_SIGNALS:
     void vaultChanged();

@@ -3,6 +3,7 @@
 #include "shell/app_routes.h"
 #include "shell/app_theme.h"
 #include "shell/localization.h"
+#include "shell/secret_clipboard.h"
 #include "shell/update_state.h"
 #include "shell/view_delay.h"
 
@@ -12,7 +13,6 @@
 #include <key_value_store.h>
 #include <language_controller.h>
 #include <platform/secret_protection.h>
-#include <QClipboard>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -29,6 +29,7 @@ AppServices::AppServices(Options options) : m_options(std::move(options)) {}
 AppServices::~AppServices() {
     Localization::instance()->attach(nullptr);
     Storage::reset();
+    m_clipboard.reset();
     AppConstants::reset();
     RouteHelper::reset();
     UpdateState::instance()->reset();
@@ -49,10 +50,16 @@ void AppServices::openStore() {
                        : std::shared_ptr<platform::SecretProtector>(platform::createSecretProtector());
     deps.sendSignOutRequest = [] { endpoints::logout(); };
     deps.restartAtLogin = [] { RouteHelper::restartAt(QStringLiteral("/auth/login")); };
-    deps.clipboard = [](const QString& text, std::function<void()> done) {
-        if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-            clipboard->setText(text, QClipboard::Clipboard);
-        }
+    m_clipboard =
+        std::make_unique<SecretClipboard>(QGuiApplication::clipboard(), m_options.clipboardClearAfter);
+    // Also cleared when the event loop ends, while the system's clipboard still answers; these
+    // services themselves go only after that.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QObject::connect(app, &QCoreApplication::aboutToQuit, m_clipboard.get(),
+                         &SecretClipboard::clearIfOurs);
+    }
+    deps.clipboard = [clipboard = m_clipboard.get()](const QString& text, std::function<void()> done) {
+        clipboard->copy(text);
         if (done) {
             done();
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <platform/machine_id.h>
@@ -10,6 +11,7 @@ namespace tessaly {
 
 class KeyValueStore;
 class LocalizationController;
+class SecretClipboard;
 
 namespace platform {
 class SecretProtector;
@@ -26,6 +28,8 @@ public:
         std::shared_ptr<platform::SecretProtector> secrets; // null: the platform's
         std::function<platform::MachineIdentifier()> machineIdentifier;
         std::function<qint64()> clock; // null: the system clock
+        // How long copied texts stay on the clipboard.
+        std::chrono::milliseconds clipboardClearAfter{30'000};
     };
 
     explicit AppServices(Options options);
@@ -54,6 +58,7 @@ private:
     Options m_options;
     std::unique_ptr<KeyValueStore> m_store;
     std::unique_ptr<LocalizationController> m_localization;
+    std::unique_ptr<SecretClipboard> m_clipboard;
 };
 
 } // namespace tessaly

@@ -3,6 +3,8 @@
 
 #include <api.h>
 #include <memory>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <screens/entry_editor.h>
@@ -126,6 +128,36 @@ private Q_SLOTS:
         QCOMPARE(
             root.find(u"viewVaultDetail"_s)->property("entries").value<QObject*>()->property("count").toInt(),
             1);
+    }
+
+    // Arrow keys move through the rows, Enter opens one, Ctrl+B and Ctrl+C copy from it; inside a
+    // text field Ctrl+C is the field's own.
+    void keyboard() {
+        RootWindow& root = *m_root;
+        root.click(root.item(u"vaultCard_0_0"_s));
+        QTRY_VERIFY(root.item(u"entryRow_1"_s));
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(root.window, Qt::Key_F, Qt::ControlModifier);
+        QTest::keyClick(root.window, Qt::Key_Down);
+        QTest::keyClick(root.window, Qt::Key_Down);
+        QCOMPARE(root.item(u"entryList"_s)->property("currentIndex").toInt(), 1);
+        QTest::keyClick(root.window, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), u"pw-b"_s);
+        QTest::keyClick(root.window, Qt::Key_B, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), u"bob"_s);
+        QTest::keyClick(root.window, Qt::Key_Return);
+        QTRY_VERIFY(root.item(u"editPanel"_s));
+        auto* editor = root.find(u"viewVaultDetail"_s)->property("editor").value<EntryEditor*>();
+        QCOMPARE(editor->name(), u"Bank"_s);
+
+        // In the search field Ctrl+C copies the field's selection, not a password.
+        QTest::keyClick(root.window, Qt::Key_F, Qt::ControlModifier);
+        for (const char c : std::string("xyz")) {
+            QTest::keyClick(root.window, c);
+        }
+        QTest::keyClick(root.window, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(root.window, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), u"xyz"_s);
     }
 
 private:

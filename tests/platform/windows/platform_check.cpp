@@ -1,4 +1,5 @@
 // Links every Windows entry point of the platform layer. Run on Windows, it also checks them.
+#include "platform/clipboard_hints.h"
 #include "platform/file_lock.h"
 #include "platform/machine_id.h"
 #include "platform/process_runner.h"
@@ -29,6 +30,12 @@ int main() {
 
     check(identifierFromCommandOutput("UUID  \r\r\nABC-1  \r\r\n\r\r\n") == "ABC-1", "wmic output parses");
     check(identifierFromWmiValue(u" ABC-1 ") == std::optional<std::string>("ABC-1"), "WMI value parses");
+
+    const auto hints = secretClipboardHints();
+    check(hints.size() == 3, "three clipboard formats mark a secret");
+    for (const ClipboardHint& hint : hints) {
+        check(hint.data == std::string(4, '\0'), "each clipboard format holds a zero DWORD");
+    }
 
     const ProcessResult echo = runShellCommand("echo hello");
     check(echo.succeeded() && echo.output == "hello\r\n", "echo runs through cmd.exe");

@@ -32,6 +32,20 @@ SignedInPage {
         sequence: StandardKey.New
         onActivated: view.openAddForm()
     }
+    // Copying the current row's user name or password, unless a text field has the keys (there
+    // Ctrl+C keeps its usual meaning).
+    readonly property bool typing: Window.activeFocusItem instanceof TextInput
+                                   || Window.activeFocusItem instanceof TextEdit
+    Shortcut {
+        sequence: "Ctrl+B"
+        enabled: !page.typing && entryList.currentIndex >= 0
+        onActivated: view.copyUsername(entryList.currentIndex)
+    }
+    Shortcut {
+        sequences: [StandardKey.Copy]
+        enabled: !page.typing && entryList.currentIndex >= 0
+        onActivated: view.copyPassword(entryList.currentIndex)
+    }
     Shortcut {
         sequence: "Esc"
         enabled: page.editor.addFormVisible || page.editor.editFormVisible
