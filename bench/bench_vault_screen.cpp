@@ -1,0 +1,218 @@
+// The vault screen with a large vault: route "/vault" to the first frame that shows rows, one
+// search keystroke to the frame that shows its result, a live "sync" carrying every entry (and
+// how its cost grows with the vault), and the memory the open vault adds to the vault list.
+// Run a Release build: bench_vault_screen [--entries N]
+#include <algorithm>
+#include <api.h>
+#include <app_config.h>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+#include <screens/view_vault_detail.h>
+#include <shell/app_routes.h>
+#include <shell/app_services.h>
+#include <storage.h>
+#include <vault_events.h>
+#include <vector>
+
+Q_IMPORT_QML_PLUGIN(TessalyPlugin)
+
+using namespace tessaly;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+double rssMiB() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.value(1).toDouble() * 4096.0 / (1024.0 * 1024.0);
+}
+
+Json entryJson(int i, const std::string& suffix = {}) {
+    const std::string n = std::to_string(i);
+    return Json{{"id", "entry-" + n},
+                {"name", "Login " + n + suffix},
+                {"username", "user" + n + "@example.org"},
+                {"password", "p4ssw0rd-" + n},
+                {"url", "https://site" + n + ".example.com/login"},
+                {"notes", "notes for entry " + n},
+                {"createdAt", 1700000000000 + i}};
+}
+
+VaultPtr largeVault(int count) {
+    Json vault{{"id", "v-large"},   {"ownerId", "user-1"},        {"name", "Large"},
+               {"icon", "vpn_key"}, {"createdAt", 1700000000000}, {"passwordHash", ""},
+               {"share", false},    {"entries", Json::array()}};
+    for (int i = 0; i < count; ++i) {
+        vault["entries"].push_back(entryJson(i));
+    }
+    return Vault::fromJson(vault);
+}
+
+Json syncOf(int count, const std::string& suffix) {
+    Json data{{"name", "Large"}, {"share", false}, {"entries", Json::array()}};
+    for (int i = 0; i < count; ++i) {
+        data["entries"].push_back(entryJson(i, suffix));
+    }
+    return data;
+}
+
+// An item by name in the visual tree, where the page stack puts its pages.
+QQuickItem* findItem(QQuickItem* item, const QString& name) {
+    if (!item) {
+        return nullptr;
+    }
+    if (item->objectName() == name) {
+        return item;
+    }
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findItem(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// Spins the event loop until the window has shown a frame after `start`.
+bool nextFrame(QQuickWindow& window, int& frames) {
+    const int before = frames;
+    window.requestUpdate();
+    return QTest::qWaitFor([&] { return frames > before; }, 10'000);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("entries"), QStringLiteral("Entries in the vault (default 10000)."),
+                      QStringLiteral("N"), QStringLiteral("10000")});
+    parser.process(app);
+    const int count = parser.value(QStringLiteral("entries")).toInt();
+
+    QTemporaryDir home;
+    AppServices::Options options;
+    options.documentsDir = home.path();
+    options.machineIdentifier = [] { return platform::MachineIdentifier{"BENCH", {}}; };
+    AppServices services(std::move(options));
+    services.openStore();
+    QString error;
+    if (!services.loadTranslations(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    services.initApi();
+    services.initStorageAndWait();
+    AppServices::loadFonts();
+    // No service: the vault's live channel just keeps trying in the background.
+    AppConfig config;
+    config.serviceBaseUrl = QStringLiteral("http://127.0.0.1:9");
+    config.transportKey = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    AppConfig::setCurrent(config);
+    Storage::userId = QStringLiteral("user-1");
+    Storage::vaults.set(makeVaultList({largeVault(count)}));
+
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/shell/MyApp.qml")));
+    auto* window =
+        engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window) {
+        return 1;
+    }
+    int frames = 0;
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; });
+    RouteHelper::restartAt(QStringLiteral("/vaults"));
+    QTest::qWait(1500);
+    const double listRss = rssMiB();
+
+    std::printf("vault with %d entries\n", count);
+    const auto openStart = Clock::now();
+    RouteHelper::goTo(QStringLiteral("/vault"), {{QStringLiteral("vaultUUID"), QStringLiteral("v-large")},
+                                                 {QStringLiteral("sharedVault"), QStringLiteral("false")}});
+    QQuickItem* list = nullptr;
+    const bool rowsShown = QTest::qWaitFor(
+        [&] {
+            list = findItem(window->contentItem(), QStringLiteral("entryList"));
+            return list && list->property("count").toInt() == count;
+        },
+        10'000);
+    if (!rowsShown || !nextFrame(*window, frames)) {
+        std::fprintf(stderr, "the vault screen did not show its rows (list %s, count %d)\n",
+                     list ? "found" : "missing", list ? list->property("count").toInt() : -1);
+        return 1;
+    }
+    std::printf("  route /vault to the first frame with rows: %.1f ms (target <= 50)\n", msSince(openStart));
+    QTest::qWait(1500);
+    const double openRss = rssMiB();
+    std::printf("  RSS: vault list %.1f MiB, vault open %.1f MiB, added %.1f MiB (target <= 40)\n", listRss,
+                openRss, openRss - listRss);
+
+    QQuickItem* search = findItem(window->contentItem(), QStringLiteral("entrySearchField"));
+    std::vector<double> keystrokes;
+    for (const QString& text :
+         {QStringLiteral("l"), QStringLiteral("lo"), QStringLiteral("log"), QStringLiteral("logi"),
+          QStringLiteral("login"), QStringLiteral("login "), QStringLiteral("login 1"),
+          QStringLiteral("login 12"), QStringLiteral("login 1"), QStringLiteral("login "),
+          QStringLiteral("site9"), QStringLiteral("")}) {
+        const auto start = Clock::now();
+        search->setProperty("text", text);
+        nextFrame(*window, frames);
+        keystrokes.push_back(msSince(start));
+    }
+    std::printf("  one search keystroke to its frame: median %.2f ms, worst %.2f ms (target <= 8)\n",
+                median(keystrokes), *std::max_element(keystrokes.begin(), keystrokes.end()));
+
+    // The open screen's own vault: every entry changes, so every row hears of it.
+    QQuickItem* page = findItem(window->contentItem(), QStringLiteral("VaultDetailView"));
+    auto* detail = page ? page->findChild<ViewVaultDetail*>(QStringLiteral("viewVaultDetail")) : nullptr;
+    const VaultPtr shown = detail ? detail->vault() : nullptr;
+    if (!shown) {
+        return 1;
+    }
+    const Json sync = syncOf(count, " (synced)");
+    auto start = Clock::now();
+    vaultEvents::apply(*shown, QStringLiteral("sync"), sync);
+    std::printf("  \"sync\" carrying all %d entries onto the open screen: %.2f ms (target <= 5)\n", count,
+                msSince(start));
+
+    std::printf("  sync merge alone (no screen), changing every entry:\n");
+    for (const int n : {1'000, 2'000, 5'000, 10'000, 20'000, 50'000, 100'000}) {
+        const VaultPtr vault = largeVault(n);
+        // Alternating, so every run changes every entry.
+        const Json changed = syncOf(n, " (synced)");
+        const Json back = syncOf(n, {});
+        std::vector<double> runs;
+        for (int run = 0; run < 3; ++run) {
+            const auto t = Clock::now();
+            vaultEvents::apply(*vault, QStringLiteral("sync"), run % 2 ? back : changed);
+            runs.push_back(msSince(t));
+        }
+        std::printf("    %6d entries: %8.2f ms  (%.1f ns per entry)\n", n, median(runs),
+                    median(runs) * 1e6 / n);
+    }
+    return 0;
+}
