@@ -10,8 +10,8 @@
 #include <QQuickWindow>
 #include <QTcpServer>
 #include <QTest>
-#include <storage.h>
 #include <records.h>
+#include <storage.h>
 
 namespace tessaly::test {
 
@@ -48,6 +48,20 @@ inline VaultPtr makeVault(const QString& id, const QString& name, const QString&
     vault->name.set(name);
     vault->share.set(shared);
     return vault;
+}
+
+inline VaultEntryPtr makeEntry(const QString& id, const QString& name,
+                               const QString& username = QStringLiteral("user"), const QString& url = {},
+                               const QString& notes = {},
+                               const QString& password = QStringLiteral("secret")) {
+    auto entry = std::make_shared<VaultEntry>();
+    entry->id = id;
+    entry->name.set(name);
+    entry->username.set(username);
+    entry->password.set(password);
+    entry->url.set(url);
+    entry->notes.set(notes);
+    return entry;
 }
 
 inline SharedVaultPtr makeSharedVault(const QString& id, const QString& shareId, const QString& name,

@@ -209,23 +209,15 @@ void TestVaultEvents::syncOfALargeVault() {
     constexpr int count = 10'000;
     Json local = Json::array();
     Json incoming = Json::array();
+    const auto incomingEntry = [](const std::string& id) {
+        return Json{{"id", id},  {"name", "m"}, {"username", "u"}, {"password", "p"},
+                    {"url", ""}, {"notes", ""}, {"createdAt", 1}};
+    };
     for (int i = 0; i < count; ++i) {
         const std::string id = "id-" + std::to_string(i);
         local.push_back({{"id", id}, {"name", "n"}});
-        incoming.push_back({{"id", id},
-                            {"name", "m"},
-                            {"username", "u"},
-                            {"password", "p"},
-                            {"url", ""},
-                            {"notes", ""},
-                            {"createdAt", 1}});
-        incoming.push_back({{"id", "new-" + std::to_string(i)},
-                            {"name", "m"},
-                            {"username", "u"},
-                            {"password", "p"},
-                            {"url", ""},
-                            {"notes", ""},
-                            {"createdAt", 1}});
+        incoming.push_back(incomingEntry(id));
+        incoming.push_back(incomingEntry("new-" + std::to_string(i)));
     }
     auto vault = vaultWith(local);
     QVERIFY(

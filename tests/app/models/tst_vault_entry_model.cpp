@@ -1,3 +1,5 @@
+#include "signed_in_window.h"
+
 #include <models/vault_entry_model.h>
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -5,22 +7,10 @@
 #include <vault_events.h>
 
 using namespace tessaly;
+using tessaly::test::makeEntry;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-VaultEntryPtr entry(const QString& id, const QString& name, const QString& username = u"user"_s,
-                    const QString& url = {}, const QString& notes = {},
-                    const QString& password = u"secret"_s) {
-    auto e = std::make_shared<VaultEntry>();
-    e->id = id;
-    e->name.set(name);
-    e->username.set(username);
-    e->password.set(password);
-    e->url.set(url);
-    e->notes.set(notes);
-    return e;
-}
 
 VaultPtr vaultOf(std::vector<VaultEntryPtr> entries) {
     auto vault = std::make_shared<Vault>();
@@ -63,8 +53,8 @@ private Q_SLOTS:
 };
 
 void TestVaultEntryModel::rolesOfARow() {
-    auto vault =
-        vaultOf({entry(u"a"_s, u"Mail"_s, u"ann"_s, u"https://mail"_s), entry(u"b"_s, u"Bank"_s, {}, {})});
+    auto vault = vaultOf(
+        {makeEntry(u"a"_s, u"Mail"_s, u"ann"_s, u"https://mail"_s), makeEntry(u"b"_s, u"Bank"_s, {}, {})});
     VaultEntryModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setVault(vault);
@@ -106,7 +96,7 @@ void TestVaultEntryModel::replacedListsBecomeRowChanges() {
     QFETCH(int, inserted);
     QFETCH(int, removed);
 
-    auto vault = vaultOf({entry(u"a"_s, u"A"_s), entry(u"b"_s, u"B"_s), entry(u"c"_s, u"C"_s)});
+    auto vault = vaultOf({makeEntry(u"a"_s, u"A"_s), makeEntry(u"b"_s, u"B"_s), makeEntry(u"c"_s, u"C"_s)});
     VaultEntryModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setVault(vault);
@@ -120,7 +110,7 @@ void TestVaultEntryModel::replacedListsBecomeRowChanges() {
 }
 
 void TestVaultEntryModel::inPlaceChangeUpdatesItsRow() {
-    auto vault = vaultOf({entry(u"a"_s, u"A"_s), entry(u"b"_s, u"B"_s)});
+    auto vault = vaultOf({makeEntry(u"a"_s, u"A"_s), makeEntry(u"b"_s, u"B"_s)});
     VaultEntryModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setVault(vault);
@@ -153,9 +143,10 @@ void TestVaultEntryModel::filter_data() {
 void TestVaultEntryModel::filter() {
     QFETCH(QString, text);
     QFETCH(QStringList, rows);
-    auto vault = vaultOf({entry(u"a"_s, u"Mail"_s, u"ann"_s, u"https://mail"_s, u"PIN 1234"_s, u"hunter2"_s),
-                          entry(u"b"_s, u"Bank"_s, u"bob"_s, {}, {}, u"hunter2"_s),
-                          entry(u"c"_s, u"Shop"_s, u"cy"_s, u"https://example.org"_s, {}, u"hunter2"_s)});
+    auto vault =
+        vaultOf({makeEntry(u"a"_s, u"Mail"_s, u"ann"_s, u"https://mail"_s, u"PIN 1234"_s, u"hunter2"_s),
+                 makeEntry(u"b"_s, u"Bank"_s, u"bob"_s, {}, {}, u"hunter2"_s),
+                 makeEntry(u"c"_s, u"Shop"_s, u"cy"_s, u"https://example.org"_s, {}, u"hunter2"_s)});
     VaultEntryModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setVault(vault);
@@ -167,7 +158,8 @@ void TestVaultEntryModel::filter() {
 
 // Live events keep applying under a search: entries enter and leave the shown rows in list order.
 void TestVaultEntryModel::liveChangesUnderAFilter() {
-    auto vault = vaultOf({entry(u"a"_s, u"Mail"_s), entry(u"b"_s, u"Bank"_s), entry(u"c"_s, u"Mailbox"_s)});
+    auto vault = vaultOf(
+        {makeEntry(u"a"_s, u"Mail"_s), makeEntry(u"b"_s, u"Bank"_s), makeEntry(u"c"_s, u"Mailbox"_s)});
     VaultEntryModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setVault(vault);
@@ -199,14 +191,14 @@ void TestVaultEntryModel::liveChangesUnderAFilter() {
 }
 
 void TestVaultEntryModel::followsOnlyTheCurrentVault() {
-    auto first = vaultOf({entry(u"a"_s, u"A"_s)});
-    auto second = vaultOf({entry(u"b"_s, u"B"_s), entry(u"c"_s, u"C"_s)});
+    auto first = vaultOf({makeEntry(u"a"_s, u"A"_s)});
+    auto second = vaultOf({makeEntry(u"b"_s, u"B"_s), makeEntry(u"c"_s, u"C"_s)});
     VaultEntryModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setVault(first);
     model.setVault(second);
     QCOMPARE(ids(model), (QStringList{u"b"_s, u"c"_s}));
-    first->entries.set(makeEntryList({entry(u"z"_s, u"Z"_s)}));
+    first->entries.set(makeEntryList({makeEntry(u"z"_s, u"Z"_s)}));
     first->entries()->at(0)->name.set(u"Y"_s);
     QCOMPARE(ids(model), (QStringList{u"b"_s, u"c"_s}));
     QCOMPARE(first->entries.listenerCount(), std::size_t(0));

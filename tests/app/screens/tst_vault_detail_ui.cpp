@@ -18,19 +18,7 @@ using namespace tessaly;
 using namespace tessaly::test;
 using namespace Qt::StringLiterals;
 
-namespace {
-
-VaultEntryPtr entry(const QString& id, const QString& name, const QString& username, const QString& url) {
-    auto e = std::make_shared<VaultEntry>();
-    e->id = id;
-    e->name.set(name);
-    e->username.set(username);
-    e->password.set(u"pw-"_s + id);
-    e->url.set(url);
-    return e;
-}
-
-} // namespace
+namespace {} // namespace
 
 // The vault screen in the real root, offscreen, driven by clicks and keys.
 class TestVaultDetailUi : public QObject {
@@ -44,8 +32,9 @@ private Q_SLOTS:
         QVERIFY(m_fixture->start());
         Storage::userId = u"user-1"_s;
         auto vault = makeVault(u"v-1"_s, u"Private"_s);
-        vault->entries.set(makeEntryList(
-            {entry(u"a"_s, u"Mail"_s, u"ann"_s, u"https://mail"_s), entry(u"b"_s, u"Bank"_s, u"bob"_s, {})}));
+        vault->entries.set(
+            makeEntryList({makeEntry(u"a"_s, u"Mail"_s, u"ann"_s, u"https://mail"_s, {}, u"pw-a"_s),
+                           makeEntry(u"b"_s, u"Bank"_s, u"bob"_s, {}, {}, u"pw-b"_s)}));
         Storage::vaults.set(makeVaultList({vault}));
         Storage::vaultShares.set(makeSharedVaultList({makeSharedVault(u"v-8"_s, u"s-8"_s, u"Team"_s)}));
         m_root = std::make_unique<RootWindow>();

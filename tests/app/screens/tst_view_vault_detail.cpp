@@ -33,21 +33,18 @@ void useService(const QString& baseUrl) {
     AppConfig::setCurrent(config);
 }
 
-VaultEntryPtr entry(const QString& id, const QString& name, const QString& username, const QString& password,
-                    const QString& url, const QString& notes) {
-    auto e = std::make_shared<VaultEntry>();
-    e->id = id;
-    e->name.set(name);
-    e->username.set(username);
-    e->password.set(password);
-    e->url.set(url);
-    e->notes.set(notes);
-    return e;
-}
-
 Json entryAnswer(const std::string& id, const std::string& name) {
     return Json{{"id", id},   {"name", name}, {"username", "u"},           {"password", "p"},
                 {"url", "w"}, {"notes", "n"}, {"createdAt", 1700000000000}};
+}
+
+// Types the five texts into the editor's fields: name, user name, password, URL, notes.
+void type(EntryEditor& editor, const QStringList& texts) {
+    editor.setName(texts[0]);
+    editor.setUsername(texts[1]);
+    editor.setPassword(texts[2]);
+    editor.setUrl(texts[3]);
+    editor.setNotes(texts[4]);
 }
 
 PeerAnswer sealed(int status, const Json& object) {
@@ -214,8 +211,8 @@ void TestViewVaultDetail::liveChannelFollowsTheScreen() {
 std::shared_ptr<Vault> TestViewVaultDetail::editorVault() {
     auto vault = makeVault(u"v1"_s, u"Private"_s);
     vault->entries.set(
-        makeEntryList({entry(u"a"_s, u"Mail"_s, u"ann"_s, u"pw-a"_s, u"https://a"_s, u"note a"_s),
-                       entry(u"b"_s, u"Bank"_s, u"bob"_s, u"pw-b"_s, {}, {})}));
+        makeEntryList({makeEntry(u"a"_s, u"Mail"_s, u"ann"_s, u"https://a"_s, u"note a"_s, u"pw-a"_s),
+                       makeEntry(u"b"_s, u"Bank"_s, u"bob"_s, {}, {}, u"pw-b"_s)}));
     return vault;
 }
 
@@ -297,11 +294,7 @@ void TestViewVaultDetail::addEntry() {
     EntryEditor editor;
     editor.setVault(vault);
     editor.toggleAddEntryForm(true);
-    editor.setName(typed[0]);
-    editor.setUsername(typed[1]);
-    editor.setPassword(typed[2]);
-    editor.setUrl(typed[3]);
-    editor.setNotes(typed[4]);
+    type(editor, typed);
     m_peer->setAnswer(sealed(201, entryAnswer("c", "Shop")));
 
     editor._addEntry();
@@ -387,11 +380,7 @@ void TestViewVaultDetail::saveEntry() {
     EntryEditor editor;
     editor.setVault(vault);
     editor.showEntry(a);
-    editor.setName(typed[0]);
-    editor.setUsername(typed[1]);
-    editor.setPassword(typed[2]);
-    editor.setUrl(typed[3]);
-    editor.setNotes(typed[4]);
+    type(editor, typed);
     m_peer->setAnswer(sealed(200, Json::parse(answer.constData())));
 
     editor._saveEntry();
