@@ -325,12 +325,31 @@ void ParticleField::watchWindow(QQuickWindow* window) {
         m_windowConnections.push_back(
             connect(window, &QWindow::visibilityChanged, this, &ParticleField::updateRunning));
     }
+    if (m_watchedWindow) {
+        m_watchedWindow->removeEventFilter(this);
+    }
+    m_watchedWindow = window;
+    if (window) {
+        window->installEventFilter(this);
+    }
 }
+
+bool ParticleField::eventFilter(QObject* watched, QEvent* event) {
+    // QWindow announces a change of exposure with this event alone; isExposed() already tells
+    // the new state when it arrives.
+    if (watched == m_watchedWindow && event->type() == QEvent::Expose) {
+        updateRunning();
+    }
+    return QQuickItem::eventFilter(watched, event);
+}
+
 
 void ParticleField::updateRunning() {
     const QQuickWindow* w = window();
-    const bool shown = isVisible() && w && w->isVisible() && w->visibility() != QWindow::Minimized &&
-                       width() > 0 && height() > 0;
+    // A window that is minimised, or that the platform reports as not exposed (unmapped, or on
+    // some systems covered), shows nothing of the field, and drawing it there is wasted.
+    const bool shown = isVisible() && w && w->isVisible() && w->isExposed() &&
+                       w->visibility() != QWindow::Minimized && width() > 0 && height() > 0;
     if (shown == m_running) {
         return;
     }

@@ -5,7 +5,9 @@
 #include <functional>
 #include <QColor>
 #include <QMetaObject>
+#include <QPointer>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 #include <vector>
@@ -18,9 +20,9 @@ QColor backgroundGradientColor(double x, double y, double width, double height);
 
 // The layer of BackgroundWrapper under the content: the gradient, and over it a ParticleSystem
 // drawn on the scene graph and moved once per displayed frame by the time that passed since
-// the frame before. It asks for
-// frames only while it can be seen (visible, in a shown window, with a non-empty size), so a
-// hidden sign-in screen costs nothing. A left click on it pushes the nearby particles away.
+// the frame before. It asks for frames only while it can be seen (visible, in a shown, exposed
+// and not minimised window, with a non-empty size), so a hidden sign-in screen costs nothing;
+// the time it spent unseen moves nothing. A left click on it pushes the nearby particles away.
 class ParticleField : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -56,6 +58,7 @@ protected:
     void itemChange(ItemChange change, const ItemChangeData& value) override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
     void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Tests and the screenshots tool set the frame clock and the particles through this seam;
@@ -77,6 +80,7 @@ private:
     quint64 m_frameCount = 0;
     quint64 m_paintCount = 0;
     std::vector<QMetaObject::Connection> m_windowConnections;
+    QPointer<QQuickWindow> m_watchedWindow; // whose expose events are watched
     QTimer m_softwareFrameTimer; // paces the frames under the software renderer
 };
 

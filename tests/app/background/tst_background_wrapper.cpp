@@ -421,6 +421,47 @@ BackgroundWrapper { width: 0; height: 0 }
         QVERIFY(near(scene.at(0).x, 300) && near(scene.at(0).y, 200));
     }
 
+    // A minimised window shows nothing, and a hidden one is not exposed: the field asks for no
+    // frame then, and goes on from where it stood once the window is back, as if no time had
+    // passed meanwhile.
+    void stopsWhileTheWindowIsUnseenAndGoesOnWithoutAJump_data() {
+        QTest::addColumn<bool>("minimise");
+        QTest::newRow("minimised") << true;
+        QTest::newRow("hidden") << false;
+    }
+    void stopsWhileTheWindowIsUnseenAndGoesOnWithoutAJump() {
+        QFETCH(bool, minimise);
+        Scene scene;
+        QVERIFY(scene.load(plainScene, QSize(600, 400), {particle(300, 200, 20, -10)}));
+        QVERIFY(scene.waitFrames(2));
+        scene.advance(0.1);
+        QVERIFY(scene.waitFrames(2));
+        QVERIFY(near(scene.at(0).x, 302, 1e-6) && near(scene.at(0).y, 199, 1e-6));
+
+        if (minimise) {
+            scene.window.showMinimized();
+        } else {
+            scene.window.hide();
+        }
+        QTRY_VERIFY(!scene.field->isRunning());
+        QTest::qWait(100);
+        const quint64 frames = scene.field->frameCount();
+        const int swapped = scene.swapped;
+        scene.advance(5.0);
+        QTest::qWait(400);
+        QCOMPARE(scene.field->frameCount(), frames);
+        QCOMPARE(scene.swapped, swapped);
+
+        scene.window.showNormal();
+        QTRY_VERIFY(scene.field->isRunning());
+        QVERIFY(scene.waitFrames(3));
+        QVERIFY2(near(scene.at(0).x, 302, 1e-6) && near(scene.at(0).y, 199, 1e-6),
+                 qPrintable(QStringLiteral("%1, %2").arg(scene.at(0).x).arg(scene.at(0).y)));
+        scene.advance(0.1);
+        QVERIFY(scene.waitFrames(3));
+        QVERIFY(near(scene.at(0).x, 304, 1e-6) && near(scene.at(0).y, 198, 1e-6));
+    }
+
     void resizeKeepsTheParticles() {
         Scene scene;
         QVERIFY(scene.load(plainScene, QSize(600, 400)));
