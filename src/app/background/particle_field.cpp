@@ -1,15 +1,15 @@
 #include "background/particle_field.h"
 
+#include "background/software_field_node.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <QElapsedTimer>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QQuickWindow>
 #include <QSGGeometryNode>
 #include <QSGRendererInterface>
-#include <QSGRenderNode>
 #include <QSGVertexColorMaterial>
 
 namespace tessaly {
@@ -179,106 +179,6 @@ QSGGeometryNode* gradientNode(QSGNode* oldNode, const QSizeF& size) {
     return node;
 }
 
-// The gradient as bands of one colour each, at most half a colour step apart: the colours of
-// the gradient are few (a couple of dozen steps per channel from one end to the other), and
-// filling solid bands costs a fraction of working out a colour for every pixel, which the
-// software renderer would otherwise do for the whole area on every frame. Neighbouring bands
-// share their edges and are drawn without antialiasing, so each pixel is painted once.
-void paintGradientBands(QPainter& painter, const QRectF& area) {
-    const double w = area.width();
-    const double h = area.height();
-    if (w <= 0 || h <= 0) {
-        return;
-    }
-    const QColor start = QColor::fromRgb(gradientStart);
-    const QColor end = QColor::fromRgb(gradientEnd);
-    const int steps = std::max({std::abs(end.red() - start.red()), std::abs(end.green() - start.green()),
-                                std::abs(end.blue() - start.blue()), 1});
-    const int bands = 2 * steps;
-    // Position t along the diagonal runs from 0 at the top-left corner to 1 at the
-    // bottom-right one; a band is the strip between two lines across the diagonal.
-    const QPointF origin = area.topLeft();
-    const QPointF along(w, h);
-    const double length = std::hypot(w, h);
-    const QPointF across = QPointF(-h, w) / length * (2 * length);
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setPen(Qt::NoPen);
-    painter.setClipRect(area, Qt::IntersectClip);
-    for (int i = 0; i < bands; ++i) {
-        // The outer bands reach well past the corners so that rounding leaves no pixel out.
-        const double from = i == 0 ? -1.0 : double(i) / bands;
-        const double to = i == bands - 1 ? 2.0 : double(i + 1) / bands;
-        const QPointF a = origin + along * from;
-        const QPointF b = origin + along * to;
-        const QPointF middle = origin + along * ((double(i) + 0.5) / bands);
-        painter.setBrush(backgroundGradientColor(middle.x() - origin.x(), middle.y() - origin.y(), w, h));
-        const QPointF band[] = {a - across, a + across, b + across, b - across};
-        painter.drawConvexPolygon(band, 4);
-    }
-    painter.restore();
-}
-
-// The software backend skips custom geometry; there the renderer hands out its painter, and
-// the same picture is painted with it.
-class SoftwareParticleNode : public QSGRenderNode {
-public:
-    explicit SoftwareParticleNode(QQuickWindow* window) : m_window(window) {}
-
-    void update(const ParticleSystem& system, const QRectF& area) {
-        m_particles = system.particles();
-        m_lines = system.lines();
-        m_area = area;
-        markDirty(QSGNode::DirtyMaterial);
-    }
-
-    void render(const RenderState* state) override {
-        auto* painter = static_cast<QPainter*>(
-            m_window->rendererInterface()->getResource(m_window, QSGRendererInterface::PainterResource));
-        if (!painter) {
-            return;
-        }
-        const QRegion* clip = state->clipRegion();
-        if (clip && !clip->isEmpty()) {
-            painter->setClipRegion(*clip, Qt::ReplaceClip);
-        }
-        painter->setTransform(matrix()->toTransform());
-        const qreal opacity = inheritedOpacity();
-        painter->setOpacity(opacity);
-        // Painted on each frame rather than kept as a picture of the whole area, which would
-        // hold several megabytes for as long as the screen is shown.
-        paintGradientBands(*painter, m_area);
-        painter->setRenderHint(QPainter::Antialiasing);
-        const QColor color = particleColor();
-        for (const Line& line : m_lines) {
-            const Particle& a = m_particles[static_cast<size_t>(line.from)];
-            const Particle& b = m_particles[static_cast<size_t>(line.to)];
-            painter->setOpacity(opacity * std::clamp(line.width, 0.0, 1.0));
-            painter->setPen(QPen(color, std::max(line.width, 1.0), Qt::SolidLine, Qt::RoundCap));
-            painter->drawLine(QPointF(a.x, a.y), QPointF(b.x, b.y));
-        }
-        painter->setOpacity(opacity);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(color);
-        for (const Particle& p : m_particles) {
-            painter->drawEllipse(QPointF(p.x, p.y), p.radius, p.radius);
-        }
-    }
-
-    StateFlags changedStates() const override { return {}; }
-    // Every pixel of the area is painted, the gradient being opaque; said so, the renderer
-    // does not first fill the window's colour under it, a second pass over the whole window.
-    // Particles on an edge are cut at it (the renderer clips a node's painting to its rect).
-    RenderingFlags flags() const override { return BoundedRectRendering | OpaqueRendering; }
-    QRectF rect() const override { return m_area; }
-
-private:
-    QQuickWindow* m_window;
-    std::vector<Particle> m_particles;
-    std::vector<Line> m_lines;
-    QRectF m_area;
-};
-
 } // namespace
 
 QColor backgroundGradientColor(double x, double y, double width, double height) {
@@ -342,7 +242,6 @@ bool ParticleField::eventFilter(QObject* watched, QEvent* event) {
     }
     return QQuickItem::eventFilter(watched, event);
 }
-
 
 void ParticleField::updateRunning() {
     const QQuickWindow* w = window();
@@ -413,16 +312,13 @@ QSGNode* ParticleField::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) 
         return nullptr;
     }
     // Until the particles are made (the first time the field is shown), only the gradient.
-    const bool software = w->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
-    if (software) {
-        auto* node = oldNode && oldNode->type() == QSGNode::RenderNodeType
-                         ? static_cast<SoftwareParticleNode*>(oldNode)
-                         : nullptr;
+    if (drawsInSoftware()) {
+        auto* node = dynamic_cast<SoftwareFieldNode*>(oldNode);
         if (!node) {
             delete oldNode;
-            node = new SoftwareParticleNode(w);
+            node = new SoftwareFieldNode(w);
         }
-        node->update(m_system, boundingRect());
+        node->update(m_system, size());
         return node;
     }
     // A plain node holding the gradient and, over it, the particles.

@@ -35,10 +35,11 @@ public:
     // A frame that arrives later than this after the previous one (the window was stalled or
     // not exposed) moves the particles as if only this much time had passed.
     static constexpr double maxFrameSeconds = 0.25;
-    // With the software renderer every frame repaints the whole window on the CPU, so the
-    // particles move at most this often there (about 30 frames a second); on a GPU they move
-    // with every displayed frame.
-    static constexpr int softwareFrameIntervalMs = 33;
+    // With the software renderer every frame is painted on the CPU, so the particles move at
+    // most this often there (15 frames a second): at no more than 30 pixels a second on an
+    // axis, a step is two pixels at the most, drawn at its fractional position. On a GPU they
+    // move with every displayed frame.
+    static constexpr int softwareFrameIntervalMs = 66;
 
     explicit ParticleField(QQuickItem* parent = nullptr);
 

@@ -1,14 +1,18 @@
 #include <background/particle_field.h>
 #include <background/particle_system.h>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <particle_field_seam.h>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QSGRendererInterface>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -52,6 +56,59 @@ bool sameColor(QRgb pixel, QColor expected, int tolerance) {
            std::abs(qGreen(pixel) - expected.green()) <= tolerance &&
            std::abs(qBlue(pixel) - expected.blue()) <= tolerance;
 }
+
+// The largest difference of any colour channel between two pictures of the same size.
+int largestDifference(const QImage& a, const QImage& b) {
+    const QImage left = a.convertToFormat(QImage::Format_RGB32);
+    const QImage right = b.convertToFormat(QImage::Format_RGB32);
+    int largest = 0;
+    for (int y = 0; y < left.height(); ++y) {
+        for (int x = 0; x < left.width(); ++x) {
+            const QRgb p = left.pixel(x, y);
+            const QRgb q = right.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                std::abs(qBlue(p) - qBlue(q))});
+        }
+    }
+    return largest;
+}
+
+// The areas that the software renderer flushed to the window, frame by frame, read from its
+// debug log (which the tests switch on).
+struct FlushLog {
+    static inline std::vector<QRect>* bounds = nullptr;
+    static inline QtMessageHandler previous = nullptr;
+
+    std::vector<QRect> frames;
+
+    FlushLog() {
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.scenegraph.softwarecontext.renderer.debug=true"));
+        bounds = &frames;
+        previous = qInstallMessageHandler(&FlushLog::handle);
+    }
+    ~FlushLog() {
+        qInstallMessageHandler(previous);
+        bounds = nullptr;
+        QLoggingCategory::setFilterRules(QString());
+    }
+
+    // "render QRegion(x,y wxh) ..." or "render QRegion(size=n, bounds=QRect(x,y wxh) - [...]) ...".
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (bounds && qstrcmp(context.category, "qt.scenegraph.softwarecontext.renderer") == 0 &&
+            message.startsWith(QStringLiteral("render "))) {
+            static const QRegularExpression rect(QStringLiteral(R"((-?\d+),(-?\d+) (\d+)x(\d+))"));
+            if (message.contains(QStringLiteral("QRegion(null)"))) {
+                bounds->push_back(QRect());
+            } else if (const QRegularExpressionMatch m = rect.match(message); m.hasMatch()) {
+                bounds->push_back(QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
+                                        m.captured(4).toInt()));
+            }
+        }
+        if (previous) {
+            previous(type, context, message);
+        }
+    }
+};
 
 // A BackgroundWrapper in a window of its own, with a frame clock the test moves by hand.
 struct Scene {
@@ -460,6 +517,84 @@ BackgroundWrapper { width: 0; height: 0 }
         scene.advance(0.1);
         QVERIFY(scene.waitFrames(3));
         QVERIFY(near(scene.at(0).x, 304, 1e-6) && near(scene.at(0).y, 198, 1e-6));
+    }
+
+    // Under the software renderer a frame repaints only where shapes were and are. What it
+    // leaves in the window after many such frames (shapes moving, lines coming and going, a
+    // particle wrapping over an edge, a click) has to be what a window drawing the same
+    // particles for the first time, all of it at once, shows.
+    void repaintingWhatMovedDrawsWhatAFullRepaintDraws() {
+        Scene scene;
+        scene.window.setColor(Qt::magenta);
+        QVERIFY(scene.load(plainScene, QSize(600, 400),
+                           {particle(100, 100, 200, 0, 10), particle(300, 100, 0, 0, 6),
+                            particle(590, 300, 80, 20, 8), particle(300, 330, -30, 0, 12),
+                            particle(380, 330, 0, -40, 4)}));
+        QVERIFY(scene.waitFrames(2));
+        FlushLog flushes;
+        for (int frame = 0; frame < 20; ++frame) {
+            scene.advance(0.1);
+            QVERIFY(scene.waitFrames(1));
+            if (frame == 10) {
+                QTest::mouseClick(&scene.window, Qt::LeftButton, {}, QPoint(330, 300));
+            }
+        }
+        // The first particle passed the second, with a line while they were near, and the
+        // third wrapped to the left edge.
+        QVERIFY(scene.at(0).x > 400);
+        QVERIFY(scene.at(2).x < 200);
+        QVERIFY(scene.waitFrames(2)); // the clock stands: nothing moves any more
+        // What the frames left in the window, read back without drawing anything.
+        const QImage shown = scene.window.screen()->grabWindow(scene.window.winId()).toImage();
+        QCOMPARE(shown.size(), QSize(600, 400) * scene.window.devicePixelRatio());
+
+        Scene fresh;
+        fresh.window.setColor(Qt::magenta);
+        QVERIFY(fresh.load(plainScene, QSize(600, 400), scene.field->system().particles()));
+        QVERIFY(fresh.waitFrames(2));
+        const QImage full = fresh.window.screen()->grabWindow(fresh.window.winId()).toImage();
+        QCOMPARE(full.size(), shown.size());
+        if (const QString dir = qEnvironmentVariable("TESSALY_TEST_GRAB_DIR"); !dir.isEmpty()) {
+            shown.save(dir + QStringLiteral("/background_partial.png"));
+            full.save(dir + QStringLiteral("/background_full.png"));
+        }
+        QVERIFY2(largestDifference(shown, full) <= 1,
+                 qPrintable(QStringLiteral("differs by %1").arg(largestDifference(shown, full))));
+
+        // And the frames did repaint less than the whole window.
+        QVERIFY(flushes.frames.size() >= 10);
+        int partial = 0;
+        for (const QRect& bounds : flushes.frames) {
+            partial += bounds.width() * bounds.height() < 600 * 400 / 2 ? 1 : 0;
+        }
+        QVERIFY2(partial >= 10,
+                 qPrintable(QStringLiteral("%1 of %2 frames").arg(partial).arg(flushes.frames.size())));
+    }
+
+    // One slow particle alone: each frame flushes a patch around it, not the window.
+    void aFrameFlushesOnlyAroundWhatMoved() {
+        Scene scene;
+        QVERIFY(scene.load(plainScene, QSize(600, 400), {particle(200, 150, 10, 5, 10)}));
+        QVERIFY(scene.waitFrames(2));
+        FlushLog flushes;
+        for (int frame = 0; frame < 5; ++frame) {
+            scene.advance(0.1);
+            QVERIFY(scene.waitFrames(1));
+        }
+        QVERIFY(scene.waitFrames(1));
+        QVERIFY(flushes.frames.size() >= 5);
+        const QRect around(185, 135, 40, 35); // the particle's path, rim and rounding included
+        int painted = 0;
+        for (const QRect& bounds : flushes.frames) {
+            painted += bounds.isEmpty() ? 0 : 1;
+            QVERIFY2(around.contains(bounds) || bounds.isEmpty(),
+                     qPrintable(QStringLiteral("flushed %1,%2 %3x%4")
+                                    .arg(bounds.x())
+                                    .arg(bounds.y())
+                                    .arg(bounds.width())
+                                    .arg(bounds.height())));
+        }
+        QVERIFY2(painted >= 5, qPrintable(QStringLiteral("%1 frames painted").arg(painted)));
     }
 
     void resizeKeepsTheParticles() {
