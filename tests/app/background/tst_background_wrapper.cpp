@@ -423,8 +423,8 @@ BackgroundWrapper { width: 0; height: 0 }
         QCOMPARE(scene.field->frameCount(), hiddenFrames);
     }
 
-    // These tests draw with the software renderer, where every frame repaints the window on the
-    // CPU: the particles move about 30 times a second there, not with every frame drawn.
+    // These tests draw with the software renderer, where every frame is painted on the CPU: the
+    // particles move at most once per softwareFrameIntervalMs there, not with every frame drawn.
     void softwareFramesArePaced() {
         Scene scene;
         QVERIFY(scene.load(plainScene, QSize(600, 400)));
