@@ -1,4 +1,6 @@
 // Links every Windows entry point of the platform layer. Run on Windows, it also checks them.
+#include "../bcrypt_known_answers.h"
+#include "platform/bcrypt.h"
 #include "platform/clipboard_hints.h"
 #include "platform/file_lock.h"
 #include "platform/machine_id.h"
@@ -73,6 +75,13 @@ int main() {
         _close(fd);
     }
     check(!lockFileDescriptor(-1), "bad descriptor does not lock");
+
+    // Windows verifies bcrypt with our own implementation only.
+    for (const auto& answer : tessaly::test::bcryptKnownAnswers) {
+        check(verifyBcrypt(answer.password, answer.hash) == BcryptVerdict::Match, answer.name);
+        check(verifyBcrypt("wrong", answer.hash) == BcryptVerdict::Mismatch, answer.name);
+    }
+    check(verifyBcrypt("x", "$2$04$abcdefghijklmnopqrstuu") == BcryptVerdict::Unusable, "old $2$ is unusable");
 
     std::printf("%s\n", failures == 0 ? "all checks passed" : "some checks failed");
     return failures == 0 ? 0 : 1;
