@@ -59,7 +59,10 @@ void ViewVaults::openVault(int section, int row) {
 }
 
 void ViewVaults::enterVault(Section section, int row) {
-    const VaultPtr vault = model(section)->record(row);
+    enterRecord(section, model(section)->record(row));
+}
+
+void ViewVaults::enterRecord(Section section, const VaultPtr& vault) {
     if (!vault) {
         return;
     }

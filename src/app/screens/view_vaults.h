@@ -35,9 +35,11 @@ public:
     // A card's tap: asks for the access password first when the vault has one, otherwise
     // enters it.
     Q_INVOKABLE void openVault(int section, int row);
-    // Enters the vault of that card without asking; what the access password dialog runs once
-    // it accepted the password.
+    // Enters the vault of that card without asking.
     void enterVault(Section section, int row);
+    // Enters that record of the section without asking; what the access password dialog runs
+    // once it accepted the password, for the record whose password it checked.
+    void enterRecord(Section section, const VaultPtr& vault);
     // The add button.
     Q_INVOKABLE void addVault();
 

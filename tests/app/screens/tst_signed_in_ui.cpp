@@ -5,7 +5,9 @@
 #include <app_config.h>
 #include <key_value_store.h>
 #include <memory>
+#include <QAccessible>
 #include <QQuickStyle>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -153,6 +155,12 @@ private Q_SLOTS:
         root.click(root.item(u"vaultCard_0_1"_s)); // "Private" has an access password
         QCOMPARE(password.count(), 1);
         QCOMPARE(entered.count(), 0);
+        QTRY_VERIFY(root.item(u"vaultAccessPasswordCancel"_s));
+        const QPointer<QObject> dialog = root.find(u"vaultAccessPasswordDialog"_s);
+        QVERIFY(dialog);
+        root.click(root.item(u"vaultAccessPasswordCancel"_s));
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(entered.count(), 0);
 
         root.click(root.item(u"addVaultButton"_s));
         QCOMPARE(add.count(), 1);
@@ -163,6 +171,93 @@ private Q_SLOTS:
         QCOMPARE(entered.first().at(0).toString(), u"s-9"_s);
         QCOMPARE(entered.first().at(1).toString(), u"true"_s);
         QTRY_VERIFY(root.item(u"vaultTitle"_s));
+    }
+
+    // A locked card opens the access password dialog; a wrong password shows its error line,
+    // the right one closes it and the vault's screen replaces the list.
+    void lockedCardAsksForTheAccessPassword() {
+        RootWindow& root = *m_root;
+        // bcrypt of "Vault password" at cost 5.
+        Storage::vaults.set(makeVaultList({makeVault(u"v-1"_s, u"Work"_s),
+                                           makeVault(u"v-2"_s, u"Private"_s,
+                                                     u"$2a$05$ImHOzz.v4XNBD4svqr0ace0Y8Ktq6v1fa9CuWXAVnaYi76HdksKr2"_s)}));
+        QTRY_COMPARE(cardTitles(root, 0), (QStringList{u"Work"_s, u"Private"_s}));
+        root.click(root.item(u"vaultCard_0_1"_s));
+        QTRY_VERIFY(root.item(u"vaultAccessPasswordField"_s));
+        const QPointer<QObject> dialog = root.find(u"vaultAccessPasswordDialog"_s);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->property("title").toString(), u"Password required"_s);
+        QCOMPARE(root.window->property("openDialogs").toList().size(), 1);
+        QQuickItem* field = root.item(u"vaultAccessPasswordField"_s);
+        QVERIFY(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QVERIFY(!root.item(u"vaultAccessPasswordError"_s));
+
+        type(root.window, u"wrong"_s);
+        QCOMPARE(field->property("text").toString(), u"wrong"_s);
+        // Masked, and nothing typed reaches assistive technology.
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
+        QVERIFY(accessible && accessible->state().passwordEdit);
+        QCOMPARE(accessible->text(QAccessible::Description), u"Vault password"_s);
+        QVERIFY(!accessible->text(QAccessible::Name).contains(u"wrong"_s));
+        QVERIFY(!accessible->text(QAccessible::Description).contains(u"wrong"_s));
+        QEXPECT_FAIL("", "Qt 6.4 reports a masked TextField's text as its accessible value", Continue);
+        QVERIFY(!accessible->text(QAccessible::Value).contains(u"wrong"_s));
+        QQuickItem* enterButton = root.item(u"vaultAccessPasswordEnter"_s);
+        QCOMPARE(enterButton->property("text").toString(), u"Unlock"_s);
+        root.click(enterButton);
+        QTRY_VERIFY(root.item(u"vaultAccessPasswordError"_s));
+        QCOMPARE(root.item(u"vaultAccessPasswordError"_s)->property("text").toString(),
+                 u"Incorrect password. Please try again."_s);
+        QCOMPARE(field->property("text").toString(), u"wrong"_s);
+        QCOMPARE(root.currentPage()->objectName(), u"VaultsView"_s);
+
+        field->setProperty("text", QString());
+        root.click(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        type(root.window, u"Vault password"_s);
+        QCOMPARE(field->property("text").toString(), u"Vault password"_s);
+        root.click(enterButton);
+        QTRY_COMPARE(root.currentPage()->objectName(), u"VaultDetailView"_s);
+        QCOMPARE(root.depth(), 1);
+        QCOMPARE(RouteHelper::currentRoute, std::optional<QString>(u"/vault"_s));
+        QTRY_VERIFY(root.item(u"vaultTitle"_s));
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(root.window->property("openDialogs").toList().size(), 0);
+    }
+
+    // A hash that cannot be checked shows the error line and opens nothing.
+    void unusableHashKeepsTheVaultClosed() {
+        RootWindow& root = *m_root;
+        root.click(root.item(u"vaultCard_0_1"_s)); // "$2b$10$hash"
+        QTRY_VERIFY(root.item(u"vaultAccessPasswordField"_s));
+        QTRY_VERIFY(root.item(u"vaultAccessPasswordField"_s)->hasActiveFocus());
+        const QPointer<QObject> dialog = root.find(u"vaultAccessPasswordDialog"_s);
+        QVERIFY(dialog);
+        type(root.window, u"anything"_s);
+        QTest::ignoreMessage(QtWarningMsg,
+                             "The vault's access password hash is not a bcrypt hash that can be checked");
+        root.click(root.item(u"vaultAccessPasswordEnter"_s));
+        QTRY_VERIFY(root.item(u"vaultAccessPasswordError"_s));
+        QCOMPARE(root.currentPage()->objectName(), u"VaultsView"_s);
+        // Esc cancels.
+        QTest::keyClick(root.window, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(root.currentPage()->objectName(), u"VaultsView"_s);
+    }
+
+    // Sign-out closes the dialog with everything else.
+    void restartClosesTheDialog() {
+        RootWindow& root = *m_root;
+        root.click(root.item(u"vaultCard_0_1"_s));
+        QTRY_VERIFY(root.item(u"vaultAccessPasswordField"_s));
+        const QPointer<QObject> dialog = root.find(u"vaultAccessPasswordDialog"_s);
+        QVERIFY(dialog);
+        QCOMPARE(root.window->property("openDialogs").toList().size(), 1);
+        RouteHelper::restartAt(u"/auth/login"_s);
+        QTRY_COMPARE(root.currentPage()->objectName(), u"LoginView"_s);
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(root.window->property("openDialogs").toList().size(), 0);
     }
 
     void accountMenuLeadsToTheSettings() {

@@ -15,6 +15,20 @@ SignedInPage {
         searchText: searchField.text
     }
 
+    // A locked vault is entered only through its access password dialog.
+    Component {
+        id: accessPasswordDialog
+        VaultAccessPasswordDialog {}
+    }
+    Connections {
+        target: view
+        function onAccessPasswordRequested(section, row) {
+            const dialog = accessPasswordDialog.createObject(page, { vaults: view, section: section, row: row })
+            page.Window.window.registerDialog(dialog)
+            dialog.open()
+        }
+    }
+
     component SectionHeading: Label {
         font.pointSize: AppTheme.titlePointSize
         font.bold: true

@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls
+import Tessaly
+
+// Asks for the access password of a locked vault before the vault list enters it. The check
+// and what follows it live in VaultAccessPasswordCheck; a click outside or Esc cancels.
+Dialog {
+    id: dialog
+    objectName: "vaultAccessPasswordDialog"
+
+    required property ViewVaults vaults
+    required property int section
+    required property int row
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    title: Tr.t("text_title_access_vault_password")
+
+    VaultAccessPasswordCheck {
+        id: check
+        objectName: "vaultAccessPasswordCheck"
+        password: passwordField.text
+        onCloseRequested: dialog.close()
+    }
+
+    Component.onCompleted: check.openFor(vaults, section, row)
+    onOpened: passwordField.forceActiveFocus()
+    onClosed: destroy()
+
+    contentItem: Column {
+        spacing: 8
+
+        TextField {
+            id: passwordField
+            objectName: "vaultAccessPasswordField"
+            width: 400
+            echoMode: TextInput.Password
+            passwordCharacter: "•"
+            inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            placeholderText: Tr.t("input_placeholder_vault_password")
+            // A masked field gets no accessible name from Qt; its label travels as the description.
+            Accessible.name: placeholderText
+            Accessible.description: placeholderText
+            Accessible.passwordEdit: true
+        }
+
+        Label {
+            objectName: "vaultAccessPasswordError"
+            width: passwordField.width
+            visible: check.incorrect
+            wrapMode: Text.Wrap
+            color: AppTheme.errorAccent
+            text: Tr.t("text_error_access_vault_incorrect_password")
+        }
+    }
+
+    footer: Row {
+        layoutDirection: Qt.RightToLeft
+        spacing: 8
+        padding: 12
+
+        Button {
+            objectName: "vaultAccessPasswordEnter"
+            text: Tr.t("button_text_enter")
+            Accessible.name: text
+            enabled: !check.busy
+            onClicked: check.enter()
+        }
+        Button {
+            objectName: "vaultAccessPasswordCancel"
+            text: Tr.t("button_text_cancel")
+            Accessible.name: text
+            onClicked: dialog.close()
+        }
+    }
+}
