@@ -61,6 +61,8 @@ public:
     virtual ~ApiHandler() = default;
 
     virtual ApiReply handle(const ApiRequest& request) = 0;
+    // True for a call that hashes a password: the transport runs those on workers of their own.
+    virtual bool hashesPasswords(const ApiRequest& /*request*/) const { return false; }
 
     // Checks the live channel handshake; nullopt refuses it.
     virtual std::optional<ChannelGrant> authorizeChannel(const std::string& vaultId,

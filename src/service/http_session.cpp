@@ -23,20 +23,10 @@ namespace {
 
 constexpr std::chrono::seconds drainTimeout{5};
 constexpr std::size_t drainLimit = 4 * 1024 * 1024;
+constexpr std::size_t bufferKeptIdle = 16 * 1024;
 
 std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
-}
-
-std::string peerAddress(const net::ip::tcp::socket& socket) {
-    beast::error_code ec;
-    const auto endpoint = socket.remote_endpoint(ec);
-    if (ec)
-        return {};
-    const auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
 }
 
 template <class Fields> std::string localeOf(const http::header<true, Fields>& header) {
@@ -52,14 +42,17 @@ bool isParseError(const beast::error_code& ec) {
 } // namespace
 
 template <class Stream>
-HttpSession<Stream>::HttpSession(net::ip::tcp::socket&& socket,
-                                 std::shared_ptr<TransportContext> context) requires(!isTlsStream<Stream>)
-    : m_stream(std::move(socket)), m_executor(m_stream.get_executor()), m_context(std::move(context)) {}
+HttpSession<Stream>::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<TransportContext> context,
+                                 std::string client, SlotLimiter::Slot slot) requires(!isTlsStream<Stream>)
+    : m_stream(std::move(socket)), m_executor(m_stream.get_executor()), m_context(std::move(context)),
+      m_clientAddress(std::move(client)), m_slot(std::move(slot)) {}
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(net::ip::tcp::socket&& socket, net::ssl::context& tls,
-                                 std::shared_ptr<TransportContext> context) requires isTlsStream<Stream>
-    : m_stream(std::move(socket), tls), m_executor(m_stream.get_executor()), m_context(std::move(context)) {}
+                                 std::shared_ptr<TransportContext> context, std::string client,
+                                 SlotLimiter::Slot slot) requires isTlsStream<Stream>
+    : m_stream(std::move(socket), tls), m_executor(m_stream.get_executor()), m_context(std::move(context)),
+      m_clientAddress(std::move(client)), m_slot(std::move(slot)) {}
 
 template <class Stream> HttpSession<Stream>::~HttpSession() {
     if (m_registryId != 0)
@@ -67,11 +60,11 @@ template <class Stream> HttpSession<Stream>::~HttpSession() {
 }
 
 template <class Stream> void HttpSession<Stream>::run() {
-    m_clientAddress = peerAddress(beast::get_lowest_layer(m_stream).socket());
     m_registryId = m_context->registry.add(this->weak_from_this());
     net::dispatch(m_executor, [self = this->shared_from_this()] {
+        // One deadline for the handshake and the first request's header together.
+        beast::get_lowest_layer(self->m_stream).expires_after(self->m_context->limits.headerTimeout);
         if constexpr (isTlsStream<Stream>) {
-            beast::get_lowest_layer(self->m_stream).expires_after(self->m_context->limits.readTimeout);
             self->m_stream.async_handshake(net::ssl::stream_base::server,
                                            beast::bind_front_handler(&HttpSession::onHandshake, self));
         } else {
@@ -105,12 +98,22 @@ template <class Stream> void HttpSession<Stream>::readRequest() {
     m_parser.emplace();
     m_parser->body_limit(m_context->limits.bodyLimit);
     m_parser->header_limit(m_context->limits.headerLimit);
-    beast::get_lowest_layer(m_stream).expires_after(m_context->limits.readTimeout);
+    // The first request's header is still under the deadline set when the connection came in.
+    if (m_requests != 0)
+        beast::get_lowest_layer(m_stream).expires_after(m_context->limits.readTimeout);
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             beast::bind_front_handler(&HttpSession::onHeader, this->shared_from_this()));
 }
 
 template <class Stream> void HttpSession<Stream>::onHeader(beast::error_code ec, std::size_t bytes) {
+    if (!ec) {
+        ++m_requests;
+        if (!hasStrictFraming(m_parser->get())) {
+            refuseRequest(TransportFailure::MalformedRequest);
+            return;
+        }
+        beast::get_lowest_layer(m_stream).expires_after(m_context->limits.readTimeout);
+    }
     if (ec || m_parser->is_done()) {
         onRead(ec, bytes);
         return;
@@ -143,24 +146,12 @@ template <class Stream> void HttpSession<Stream>::onRead(beast::error_code ec, s
         closeSocket();
         return;
     }
-    if (ec == http::error::body_limit || ec == http::error::header_limit || isParseError(ec)) {
-        m_busy = true;
-        m_logMethod = "-";
-        m_logPath = "-";
-        m_locale.clear();
-        if (m_parser->is_header_done()) {
-            m_logMethod = std::string(view(m_parser->get().method_string()));
-            m_logPath = loggablePath(view(m_parser->get().target()));
-            m_locale = localeOf(m_parser->get());
-        }
-        if (ec == http::error::body_limit)
-            respond(failureAnswer(TransportFailure::BodyTooLarge, true));
-        else if (ec == http::error::header_limit)
-            respond(failureAnswer(TransportFailure::HeadersTooLarge, true));
-        else
-            respond(failureAnswer(TransportFailure::MalformedRequest, true));
-        return;
-    }
+    if (ec == http::error::body_limit)
+        return refuseRequest(TransportFailure::BodyTooLarge);
+    if (ec == http::error::header_limit)
+        return refuseRequest(TransportFailure::HeadersTooLarge);
+    if (isParseError(ec))
+        return refuseRequest(TransportFailure::MalformedRequest);
     if (ec) {
         // Timeout, reset, or a request cut short: nobody is left to answer.
         closeSocket();
@@ -174,12 +165,26 @@ template <class Stream> void HttpSession<Stream>::onRead(beast::error_code ec, s
     dispatch(std::move(request));
 }
 
+template <class Stream> void HttpSession<Stream>::refuseRequest(TransportFailure failure) {
+    m_started = Clock::now();
+    m_busy = true;
+    m_logMethod = "-";
+    m_logPath = "-";
+    m_locale.clear();
+    if (m_parser->is_header_done()) {
+        m_logMethod = std::string(view(m_parser->get().method_string()));
+        m_logPath = loggablePath(view(m_parser->get().target()));
+        m_locale = localeOf(m_parser->get());
+    }
+    respond(failureAnswer(failure, true));
+}
+
 template <class Stream> void HttpSession<Stream>::dispatch(HttpRequest request) {
     if (beast::websocket::is_upgrade(request)) {
         upgrade(std::move(request));
         return;
     }
-    auto decoded = decodeRequest(request, m_context->key, m_clientAddress);
+    auto decoded = decodeRequest(request, m_context->key, m_clientAddress, &m_context->replay);
     if (const auto* failure = std::get_if<TransportFailure>(&decoded)) {
         // A refused method may be HEAD, whose answer has no body: end the connection after it.
         const bool badMethod = *failure == TransportFailure::MethodNotAllowed;
@@ -189,9 +194,9 @@ template <class Stream> void HttpSession<Stream>::dispatch(HttpRequest request) 
         return;
     }
     // Handlers hash passwords and touch the store: keep them off the I/O threads.
-    net::post(m_context->workers, [self = this->shared_from_this(),
-                                   api = std::get<ApiRequest>(std::move(decoded)),
-                                   close = !request.keep_alive()]() {
+    auto api = std::get<ApiRequest>(std::move(decoded));
+    auto& pool = m_context->handler.hashesPasswords(api) ? m_context->passwordWorkers : m_context->workers;
+    net::post(pool, [self = this->shared_from_this(), api = std::move(api), close = !request.keep_alive()]() {
         Answer answer;
         try {
             const ApiReply reply = self->m_context->handler.handle(api);
@@ -235,15 +240,20 @@ template <class Stream> void HttpSession<Stream>::upgrade(HttpRequest request) {
                     self->failureAnswer(TransportFailure::ChannelRefused, true, hadToken ? 403 : 401));
                 return;
             }
+            auto channelSlot = self->m_context->channelsBySession.take(grant->tokenHash);
+            if (!channelSlot) {
+                self->respond(self->failureAnswer(TransportFailure::TooManyChannels, true));
+                return;
+            }
             self->startChannel(std::move(request), std::move(vaultId), std::move(grant->tokenHash),
-                               grant->expiresAt);
+                               grant->expiresAt, std::move(*channelSlot));
         });
     });
 }
 
 template <class Stream>
 void HttpSession<Stream>::startChannel(HttpRequest request, std::string vaultId, std::string tokenHash,
-                                       std::int64_t sessionExpiresAt) {
+                                       std::int64_t sessionExpiresAt, SlotLimiter::Slot channelSlot) {
     if (m_stopping) {
         respond(failureAnswer(TransportFailure::Stopping, true));
         return;
@@ -252,8 +262,10 @@ void HttpSession<Stream>::startChannel(HttpRequest request, std::string vaultId,
     m_handedOver = true;
     m_busy = false;
     std::make_shared<WsSession<Stream>>(std::move(m_stream), m_context, std::move(vaultId),
-                                        std::move(tokenHash), sessionExpiresAt)
+                                        std::move(tokenHash), sessionExpiresAt, std::move(*m_slot),
+                                        std::move(channelSlot))
         ->run(std::move(request));
+    m_slot.reset();
 }
 
 template <class Stream>
@@ -296,6 +308,9 @@ void HttpSession<Stream>::onWrite(bool close, int status, beast::error_code ec, 
         shutdown(true);
         return;
     }
+    // A large body leaves a large buffer behind; an idle connection keeps only a small one.
+    if (m_buffer.size() == 0 && m_buffer.capacity() > bufferKeptIdle)
+        m_buffer.shrink_to_fit();
     readRequest();
 }
 
@@ -322,12 +337,13 @@ template <class Stream> void HttpSession<Stream>::shutdown(bool drainFirst) {
     // Closing with unread request bytes (a refused large body) makes the kernel reset the
     // connection, and the client may lose the answer: read and drop what still comes first.
     m_drained = 0;
+    m_scratch = std::make_unique<std::array<char, 16 * 1024>>();
     beast::get_lowest_layer(m_stream).expires_after(drainTimeout);
     drain();
 }
 
 template <class Stream> void HttpSession<Stream>::drain() {
-    m_stream.async_read_some(net::buffer(m_scratch),
+    m_stream.async_read_some(net::buffer(*m_scratch),
                              [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
                                  self->m_drained += bytes;
                                  if (ec || self->m_drained > drainLimit || self->m_stopping) {

@@ -22,10 +22,13 @@ namespace tessaly::service {
 template <class Stream>
 class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(boost::asio::ip::tcp::socket&& socket,
-                std::shared_ptr<TransportContext> context) requires(!isTlsStream<Stream>);
+    // `client` is the client's address key; `slot` its place in the connection budget, held for
+    // as long as the connection lasts, live channel included.
+    HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<TransportContext> context,
+                std::string client, SlotLimiter::Slot slot) requires(!isTlsStream<Stream>);
     HttpSession(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& tls,
-                std::shared_ptr<TransportContext> context) requires isTlsStream<Stream>;
+                std::shared_ptr<TransportContext> context, std::string client,
+                SlotLimiter::Slot slot) requires isTlsStream<Stream>;
     ~HttpSession() override;
 
     void run();
@@ -45,10 +48,12 @@ private:
     void onHeader(boost::beast::error_code ec, std::size_t bytes);
     void readBody();
     void onRead(boost::beast::error_code ec, std::size_t bytes);
+    // Answers a request that cannot be read on and ends the connection after the answer.
+    void refuseRequest(TransportFailure failure);
     void dispatch(HttpRequest request);
     void upgrade(HttpRequest request);
     void startChannel(HttpRequest request, std::string vaultId, std::string tokenHash,
-                      std::int64_t sessionExpiresAt);
+                      std::int64_t sessionExpiresAt, SlotLimiter::Slot channelSlot);
     Answer failureAnswer(TransportFailure failure, bool close, int status = 0) const;
     void respond(Answer answer);
     void onWrite(bool close, int status, boost::beast::error_code ec, std::size_t bytes);
@@ -62,7 +67,9 @@ private:
     boost::asio::any_io_executor m_executor;
     std::shared_ptr<TransportContext> m_context;
     std::string m_clientAddress;
+    std::optional<SlotLimiter::Slot> m_slot; // handed on to the live channel on upgrade
     std::uint64_t m_registryId = 0;
+    std::size_t m_requests = 0; // requests whose header has arrived
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     std::shared_ptr<void> m_response; // kept alive until its write completes
@@ -74,7 +81,7 @@ private:
     bool m_handedOver = false; // the stream now belongs to a live channel
     bool m_stopping = false;
     bool m_busy = false; // between a complete request and the end of its answer's write
-    std::array<char, 16 * 1024> m_scratch{};
+    std::unique_ptr<std::array<char, 16 * 1024>> m_scratch; // only while draining
     std::size_t m_drained = 0;
 };
 

@@ -49,6 +49,10 @@ tessaly::service::TransportError messageKind(TransportFailure failure) {
         return tessaly::service::TransportError::PayloadTooLarge;
     case TransportFailure::NoChannel:
         return tessaly::service::TransportError::NotFound;
+    case TransportFailure::TooManyChannels:
+        return tessaly::service::TransportError::TooManyRequests;
+    case TransportFailure::Replayed:
+        return tessaly::service::TransportError::Replayed;
     case TransportFailure::Internal:
     case TransportFailure::Stopping:
         return tessaly::service::TransportError::InternalError;

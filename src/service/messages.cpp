@@ -24,6 +24,11 @@ Wording wording(Text text) {
     case Text::InternalError:
         return {"Something went wrong on the server. Please try again later.",
                 "Auf dem Server ist ein Fehler aufgetreten. Bitte versuchen Sie es später erneut."};
+    case Text::TooManyRequests:
+        return {"Too many requests at once. Please try again in a moment.",
+                "Zu viele Anfragen auf einmal. Bitte versuchen Sie es gleich noch einmal."};
+    case Text::Replayed:
+        return {"This request has already been received.", "Diese Anfrage ist bereits eingegangen."};
     case Text::SignInRequired:
         return {"Your session has ended. Please sign in again.",
                 "Ihre Sitzung ist beendet. Bitte melden Sie sich erneut an."};
@@ -44,9 +49,30 @@ Wording wording(Text text) {
     case Text::LoginFailed:
         return {"The e-mail address or the password is wrong.", "E-Mail-Adresse oder Passwort ist falsch."};
     case Text::TooManyAttempts:
-        return {"Too many failed sign-in attempts. Please wait a few minutes and try again.",
-                "Zu viele fehlgeschlagene Anmeldeversuche. Bitte warten Sie einige Minuten und versuchen Sie "
-                "es dann erneut."};
+        return {"Too many failed sign-in attempts. Please wait {n} s and try again.",
+                "Zu viele fehlgeschlagene Anmeldeversuche. Bitte warten Sie {n} s und versuchen Sie es dann "
+                "erneut."};
+    case Text::AccountProtected:
+        return {"This account is being guessed at from elsewhere. For now it can only be signed in to from a "
+                "device that has been signed in to it before. Please use such a device or try again later.",
+                "Für dieses Konto wird gerade von anderswo ein Passwort geraten. Vorerst ist die Anmeldung nur "
+                "von einem Gerät möglich, das schon einmal bei diesem Konto angemeldet war. Bitte verwenden "
+                "Sie ein solches Gerät oder versuchen Sie es später erneut."};
+    case Text::TooManyRegistrations:
+        return {"Too many accounts have been created from your network. Please try again later.",
+                "Aus Ihrem Netzwerk wurden zu viele Konten angelegt. Bitte versuchen Sie es später erneut."};
+    case Text::DeviceMissing:
+        return {"This device could not be identified. Please restart the app.",
+                "Dieses Gerät konnte nicht erkannt werden. Bitte starten Sie die App neu."};
+    case Text::TextTooLong:
+        return {"This text is too long: at most {n} characters are possible.",
+                "Dieser Text ist zu lang: Möglich sind höchstens {n} Zeichen."};
+    case Text::VaultQuota:
+        return {"An account can own at most {n} vaults.", "Ein Konto kann höchstens {n} Tresore besitzen."};
+    case Text::EntryQuota:
+        return {"The vaults of this vault's owner hold the most entries an account can have ({n}).",
+                "Die Tresore des Eigentümers dieses Tresors enthalten bereits die höchstmögliche Zahl von "
+                "Einträgen ({n})."};
     case Text::FieldInvalid:
         return {"This value is not valid.", "Dieser Wert ist ungültig."};
     case Text::VaultNameMissing:
@@ -97,6 +123,10 @@ Text transportText(TransportError kind) {
         return Text::PayloadTooLarge;
     case TransportError::InternalError:
         return Text::InternalError;
+    case TransportError::TooManyRequests:
+        return Text::TooManyRequests;
+    case TransportError::Replayed:
+        return Text::Replayed;
     }
     return Text::InternalError;
 }
@@ -110,9 +140,12 @@ bool isGermanLocale(std::string_view locale) {
            std::tolower(static_cast<unsigned char>(language[1])) == 'e';
 }
 
-std::string localizedText(std::string_view locale, Text text) {
+std::string localizedText(std::string_view locale, Text text, std::size_t number) {
     const Wording w = wording(text);
-    return isGermanLocale(locale) ? w.german : w.english;
+    std::string out = isGermanLocale(locale) ? w.german : w.english;
+    if (const auto at = out.find("{n}"); at != std::string::npos)
+        out.replace(at, 3, std::to_string(number));
+    return out;
 }
 
 std::string localizedTransportError(std::string_view locale, TransportError kind) {

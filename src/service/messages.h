@@ -13,6 +13,8 @@ enum class Text {
     MethodNotAllowed,
     PayloadTooLarge,
     InternalError,
+    TooManyRequests,
+    Replayed,
     SignInRequired,
     EmailMissing,
     EmailInvalid,
@@ -21,7 +23,13 @@ enum class Text {
     PasswordTooShort,
     PasswordRepeatMismatch,
     LoginFailed,
-    TooManyAttempts,
+    TooManyAttempts, // {n}: seconds to wait
+    AccountProtected,
+    TooManyRegistrations,
+    DeviceMissing,
+    TextTooLong, // {n}: the most characters allowed
+    VaultQuota,  // {n}: the most vaults an account may own
+    EntryQuota,  // {n}: the most entries an account's vaults may hold
     FieldInvalid,
     VaultNameMissing,
     IconInvalid,
@@ -42,11 +50,20 @@ enum class Text {
 // German, whatever the case.
 bool isGermanLocale(std::string_view locale);
 
-// The text in German for a German locale, in English for any other (an empty one included).
-std::string localizedText(std::string_view locale, Text text);
+// The text in German for a German locale, in English for any other (an empty one included);
+// `number` stands in for "{n}" in the texts that have it.
+std::string localizedText(std::string_view locale, Text text, std::size_t number = 0);
 
 // Refusals the transport gives before a request reaches the handler.
-enum class TransportError { BadRequest, NotFound, MethodNotAllowed, PayloadTooLarge, InternalError };
+enum class TransportError {
+    BadRequest,
+    NotFound,
+    MethodNotAllowed,
+    PayloadTooLarge,
+    InternalError,
+    TooManyRequests,
+    Replayed,
+};
 
 std::string localizedTransportError(std::string_view locale, TransportError kind);
 

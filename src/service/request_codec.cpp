@@ -67,6 +67,7 @@ int failureStatus(TransportFailure failure) {
     case TransportFailure::MalformedPath:
     case TransportFailure::MalformedForm:
     case TransportFailure::MalformedEnvelope:
+    case TransportFailure::Replayed:
         return 400;
     case TransportFailure::NoChannel:
         return 404;
@@ -78,6 +79,8 @@ int failureStatus(TransportFailure failure) {
         return 413;
     case TransportFailure::HeadersTooLarge:
         return 431;
+    case TransportFailure::TooManyChannels:
+        return 429;
     case TransportFailure::Internal:
         return 500;
     case TransportFailure::Stopping:
@@ -96,6 +99,8 @@ std::string failureText(TransportFailure failure) {
         return "The request body is not a valid form with ciphertext, iv and tag.";
     case TransportFailure::MalformedEnvelope:
         return "The request body could not be decrypted.";
+    case TransportFailure::Replayed:
+        return "This request was received before.";
     case TransportFailure::NoChannel:
         return "There is no live channel here.";
     case TransportFailure::ChannelRefused:
@@ -106,6 +111,8 @@ std::string failureText(TransportFailure failure) {
         return "The request body is too large.";
     case TransportFailure::HeadersTooLarge:
         return "The request headers are too large.";
+    case TransportFailure::TooManyChannels:
+        return "Too many live channels are open for this sign-in.";
     case TransportFailure::Internal:
         return "The service could not handle the request.";
     case TransportFailure::Stopping:
@@ -135,6 +142,46 @@ std::optional<std::vector<std::string>> decodePathSegments(std::string_view targ
     return segments;
 }
 
+bool hasStrictFraming(const HttpRequest& request) {
+    const auto hosts = request.count(http::field::host);
+    if (hosts > 1 || (request.version() >= 11 && hosts == 0))
+        return false;
+    const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+    if (first == last)
+        return true;
+    if (request.version() < 11)
+        return false;
+    // The codings of every Transfer-Encoding line in order; "chunked" alone is what we read.
+    std::size_t codings = 0;
+    bool onlyChunked = true;
+    for (auto it = first; it != last; ++it) {
+        std::string_view list = view(it->value());
+        while (true) {
+            const auto comma = list.find(',');
+            const std::string_view coding = trimmed(list.substr(0, comma));
+            if (!coding.empty()) {
+                ++codings;
+                onlyChunked = onlyChunked && equalsIgnoringCase(coding, "chunked");
+            }
+            if (comma == std::string_view::npos)
+                break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return codings == 1 && onlyChunked;
+}
+
+std::string clientAddressKey(const boost::asio::ip::address& address) {
+    if (address.is_v4())
+        return address.to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::optional<std::string> bearerToken(std::string_view headerValue) {
     const std::string_view value = trimmed(headerValue);
     const auto space = value.find(' ');
@@ -146,8 +193,8 @@ std::optional<std::string> bearerToken(std::string_view headerValue) {
     return std::string(token);
 }
 
-std::variant<ApiRequest, TransportFailure>
-decodeRequest(const HttpRequest& request, const protocol::Bytes& key, std::string clientAddress) {
+std::variant<ApiRequest, TransportFailure> decodeRequest(const HttpRequest& request, const protocol::Bytes& key,
+                                                         std::string clientAddress, ReplayGuard* replay) {
     const http::verb method = request.method();
     const bool hasBody =
         method == http::verb::post || method == http::verb::put || method == http::verb::patch;
@@ -179,6 +226,12 @@ decodeRequest(const HttpRequest& request, const protocol::Bytes& key, std::strin
             api.body = protocol::openSentForm(key, *envelope);
         } catch (const protocol::EnvelopeError&) {
             return TransportFailure::MalformedEnvelope;
+        }
+        // Only a body that opened counts: made-up vectors would only fill the memory.
+        if (replay != nullptr) {
+            const auto iv = protocol::base64Decode(envelope->at("iv").get<std::string>());
+            if (!iv || !replay->firstUse(*iv, ReplayGuard::Clock::now()))
+                return TransportFailure::Replayed;
         }
     }
     return api;

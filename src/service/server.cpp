@@ -32,6 +32,18 @@ std::size_t workerThreadCount(const ServerConfig& config) {
     return config.workerThreads != 0 ? config.workerThreads : std::max<std::size_t>(2, hardwareThreads());
 }
 
+std::size_t passwordWorkerThreadCount(const ServerConfig& config) {
+    return config.passwordWorkerThreads != 0 ? config.passwordWorkerThreads
+                                             : std::max<std::size_t>(1, workerThreadCount(config) / 2);
+}
+
+// TLS 1.2 with forward secrecy and authenticated encryption only; TLS 1.3 as OpenSSL offers it.
+constexpr const char* tls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+constexpr std::chrono::seconds refusalNoticeEvery{60};
+
 std::string describe(const std::string& host, std::uint16_t port) {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -43,13 +55,16 @@ Server::Server(ServerConfig config, ApiHandler& handler, LiveHub& hub)
     : m_config(std::move(config)), m_hub(hub), m_io(static_cast<int>(ioThreadCount(m_config))),
       m_strand(net::make_strand(m_io)), m_acceptor(m_strand), m_signals(m_strand), m_graceTimer(m_strand),
       m_acceptRetry(m_strand), m_workers(workerThreadCount(m_config)),
+      m_passwordWorkers(passwordWorkerThreadCount(m_config)),
       m_context(std::make_shared<TransportContext>(handler, hub, m_config.transportKey, m_workers,
-                                                   m_config.limits, m_config.accessLog,
+                                                   m_passwordWorkers, m_config.limits, m_config.accessLog,
                                                    m_config.failureText)) {}
 
 Server::~Server() {
     m_workers.stop();
+    m_passwordWorkers.stop();
     m_workers.join();
+    m_passwordWorkers.join();
 }
 
 tcp::endpoint Server::listen() {
@@ -57,8 +72,15 @@ tcp::endpoint Server::listen() {
         m_tls.emplace(net::ssl::context::tls_server);
         m_tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                            net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                           net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
-        SSL_CTX_set_min_proto_version(m_tls->native_handle(), TLS1_2_VERSION);
+                           net::ssl::context::no_tlsv1_1 | net::ssl::context::no_compression);
+        SSL_CTX* ctx = m_tls->native_handle();
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        // A client asking to renegotiate again and again costs us a handshake each time.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+        if (SSL_CTX_set_cipher_list(ctx, tls12Ciphers) != 1)
+            throw TlsSetupError("this OpenSSL offers none of the TLS 1.2 cipher suites the service uses");
+        // An idle connection gives its read and write buffers back.
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
         boost::system::error_code ec;
         m_tls->use_certificate_chain_file(m_config.tlsCertFile.string(), ec);
         if (ec)
@@ -131,6 +153,7 @@ void Server::run() {
     m_context->registry.forgetWhenEmpty();
     // Calls already taken on finish; their answers have nowhere to go.
     m_workers.join();
+    m_passwordWorkers.join();
 }
 
 void Server::stop() {
@@ -178,12 +201,41 @@ void Server::accept() {
 
 void Server::serveConnection(tcp::socket socket) {
     boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec)
+        return; // gone already
+    std::string client = clientAddressKey(peer.address());
+    auto slot = m_context->connections.take(client);
+    if (!slot) {
+        refuseConnection(std::move(socket));
+        return;
+    }
     // Live events and answers are small: send them at once.
     socket.set_option(tcp::no_delay(true), ec);
     if (m_tls)
-        std::make_shared<HttpSession<TlsStream>>(std::move(socket), *m_tls, m_context)->run();
+        std::make_shared<HttpSession<TlsStream>>(std::move(socket), *m_tls, m_context, std::move(client),
+                                                 std::move(*slot))
+            ->run();
     else
-        std::make_shared<HttpSession<PlainStream>>(std::move(socket), m_context)->run();
+        std::make_shared<HttpSession<PlainStream>>(std::move(socket), m_context, std::move(client),
+                                                   std::move(*slot))
+            ->run();
+}
+
+void Server::refuseConnection(tcp::socket socket) {
+    boost::system::error_code ec;
+    // A reset, not a close: no TIME_WAIT is left behind for a connection we never served.
+    socket.set_option(net::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    ++m_refused;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastRefusalNotice < refusalNoticeEvery)
+        return;
+    m_lastRefusalNotice = now;
+    std::cerr << "connection budget reached: " << m_refused << " connection(s) refused (at most "
+              << m_config.limits.maxConnections << " in all and " << m_config.limits.maxConnectionsPerAddress
+              << " per client address)" << std::endl;
+    m_refused = 0;
 }
 
 } // namespace tessaly::service

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@ struct ServerConfig {
     TransportLimits limits;
     std::size_t ioThreads = 0;     // 0: one per hardware thread
     std::size_t workerThreads = 0; // 0: max(2, hardware threads)
+    // For calls that hash a password; 0: half the workers, at least one.
+    std::size_t passwordWorkerThreads = 0;
     bool stopOnSignals = false;    // SIGINT and SIGTERM stop the server
     // One line per request; without it nothing is logged.
     std::function<void(const std::string&)> accessLog;
@@ -69,6 +72,8 @@ private:
     void accept();
     void beginStop();
     void serveConnection(boost::asio::ip::tcp::socket socket);
+    // Resets a connection past the budget, and says so now and then.
+    void refuseConnection(boost::asio::ip::tcp::socket socket);
 
     ServerConfig m_config;
     LiveHub& m_hub;
@@ -81,8 +86,12 @@ private:
     boost::asio::steady_timer m_graceTimer;
     boost::asio::steady_timer m_acceptRetry;
     boost::asio::thread_pool m_workers;
+    boost::asio::thread_pool m_passwordWorkers;
     std::shared_ptr<TransportContext> m_context;
     bool m_stopping = false;
+    // Refused connections since the last notice; on the strand.
+    std::size_t m_refused = 0;
+    std::chrono::steady_clock::time_point m_lastRefusalNotice{};
 };
 
 } // namespace tessaly::service

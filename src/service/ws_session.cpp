@@ -11,13 +11,22 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace websocket = beast::websocket;
 
+namespace {
+
+constexpr std::chrono::seconds closeGrace{5};
+
+} // namespace
+
 template <class Stream>
 WsSession<Stream>::WsSession(Stream&& stream, std::shared_ptr<TransportContext> context, std::string vaultId,
-                             std::string tokenHash, std::int64_t sessionExpiresAt)
+                             std::string tokenHash, std::int64_t sessionExpiresAt,
+                             SlotLimiter::Slot connectionSlot, SlotLimiter::Slot channelSlot)
     : m_ws(std::move(stream)), m_context(std::move(context)), m_vaultId(std::move(vaultId)),
-      m_tokenHash(std::move(tokenHash)), m_sessionExpiresAt(sessionExpiresAt) {}
+      m_tokenHash(std::move(tokenHash)), m_sessionExpiresAt(sessionExpiresAt), m_closeTimer(m_ws.get_executor()),
+      m_connectionSlot(std::move(connectionSlot)), m_channelSlot(std::move(channelSlot)) {}
 
 template <class Stream> WsSession<Stream>::~WsSession() {
+    dropQueue();
     m_context->hub.detach(m_vaultId, this);
     if (m_registryId != 0)
         m_context->registry.remove(m_registryId);
@@ -96,13 +105,34 @@ template <class Stream> void WsSession<Stream>::stop() {
 template <class Stream> void WsSession<Stream>::enqueue(std::shared_ptr<const std::string> frame) {
     if (m_closing || m_ended)
         return;
-    m_queue.push_back(std::move(frame));
-    if (m_queue.size() > m_context->limits.channelQueueLimit) {
+    const std::size_t size = frame->size();
+    const TransportLimits& limits = m_context->limits;
+    // The first frame always goes, however large: a "sync" must reach a client that reads.
+    if (!m_queue.empty() && m_queuedBytes + size > limits.channelQueueBytes) {
         beginClose(websocket::close_code::try_again_later);
         return;
     }
+    auto& total = m_context->queuedChannelBytes;
+    if (total.fetch_add(size) + size > limits.channelsQueueBytes) {
+        total.fetch_sub(size);
+        beginClose(websocket::close_code::try_again_later);
+        return;
+    }
+    m_queuedBytes += size;
+    m_queue.push_back(std::move(frame));
     if (!m_writing && m_accepted)
         writeNext();
+}
+
+template <class Stream> void WsSession<Stream>::dropQueue() {
+    // A frame being written stays until its write ends: the write reads from it.
+    const std::size_t keep = m_writing && !m_queue.empty() ? 1 : 0;
+    while (m_queue.size() > keep) {
+        const std::size_t size = m_queue.back()->size();
+        m_queuedBytes -= size;
+        m_context->queuedChannelBytes.fetch_sub(size);
+        m_queue.pop_back();
+    }
 }
 
 template <class Stream> void WsSession<Stream>::writeNext() {
@@ -115,11 +145,15 @@ template <class Stream> void WsSession<Stream>::writeNext() {
 template <class Stream> void WsSession<Stream>::onWrite(beast::error_code ec, std::size_t) {
     m_writing = false;
     if (ec) {
-        m_queue.clear();
+        dropQueue();
         return; // the read side sees the broken connection and ends the session
     }
-    if (!m_queue.empty())
+    if (!m_queue.empty()) {
+        const std::size_t size = m_queue.front()->size();
+        m_queuedBytes -= size;
+        m_context->queuedChannelBytes.fetch_sub(size);
         m_queue.pop_front();
+    }
     if (m_closing) {
         beginClose(m_closeCode);
         return;
@@ -140,9 +174,18 @@ template <class Stream> void WsSession<Stream>::beginClose(websocket::close_code
         // Closing before the handshake finished: onAccept comes back here.
         return;
     }
-    if (m_writing)
-        return; // onWrite comes back here: one write at a time, and a close frame is a write
-    m_queue.clear();
+    dropQueue();
+    if (m_writing) {
+        // onWrite comes back here: one write at a time, and a close frame is a write. A client
+        // that has stopped reading never lets that write end: its connection goes instead.
+        m_closeTimer.expires_after(closeGrace);
+        m_closeTimer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->m_closeSent && !self->m_ended)
+                beast::get_lowest_layer(self->m_ws).close();
+        });
+        return;
+    }
+    m_closeTimer.cancel();
     m_closeSent = true;
     m_ws.async_close(websocket::close_reason(m_closeCode),
                      [self = this->shared_from_this()](beast::error_code) {
@@ -154,7 +197,7 @@ template <class Stream> void WsSession<Stream>::ended() {
     if (m_ended)
         return;
     m_ended = true;
-    m_queue.clear();
+    dropQueue();
     m_context->hub.detach(m_vaultId, this);
 }
 

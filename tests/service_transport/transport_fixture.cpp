@@ -170,7 +170,7 @@ std::optional<Json> openAnswer(const QByteArray& body, const protocol::Bytes& ke
     }
 }
 
-TestCertificates makeTestCertificates(const QTemporaryDir& dir) {
+TestCertificates makeTestCertificates(const QTemporaryDir& dir, ServerKey serverKey) {
     TestCertificates result;
     const QString openssl = QStandardPaths::findExecutable(u"openssl"_s);
     if (openssl.isEmpty()) {
@@ -190,8 +190,12 @@ TestCertificates makeTestCertificates(const QTemporaryDir& dir) {
          u"-nodes"_s, u"-keyout"_s, u"ca.key"_s, u"-out"_s, u"ca.pem"_s, u"-days"_s, u"2"_s, u"-subj"_s,
          u"/CN=Throwaway Test CA"_s, u"-addext"_s, u"basicConstraints=critical,CA:TRUE"_s, u"-addext"_s,
          u"keyUsage=critical,keyCertSign,cRLSign"_s},
-        {u"req"_s, u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s, u"ec_paramgen_curve:prime256v1"_s, u"-nodes"_s,
-         u"-keyout"_s, u"server.key"_s, u"-out"_s, u"server.csr"_s, u"-subj"_s, u"/CN=127.0.0.1"_s},
+        serverKey == ServerKey::Rsa
+            ? QStringList{u"req"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s, u"server.key"_s,
+                          u"-out"_s, u"server.csr"_s, u"-subj"_s, u"/CN=127.0.0.1"_s}
+            : QStringList{u"req"_s, u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s, u"ec_paramgen_curve:prime256v1"_s,
+                          u"-nodes"_s, u"-keyout"_s, u"server.key"_s, u"-out"_s, u"server.csr"_s, u"-subj"_s,
+                          u"/CN=127.0.0.1"_s},
         {u"x509"_s, u"-req"_s, u"-in"_s, u"server.csr"_s, u"-CA"_s, u"ca.pem"_s, u"-CAkey"_s, u"ca.key"_s,
          u"-CAcreateserial"_s, u"-out"_s, u"server.pem"_s, u"-days"_s, u"2"_s, u"-extfile"_s,
          u"server.ext"_s},
@@ -211,6 +215,15 @@ TestCertificates makeTestCertificates(const QTemporaryDir& dir) {
     result.certFile = dir.filePath(u"server.pem"_s);
     result.keyFile = dir.filePath(u"server.key"_s);
     return result;
+}
+
+std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString& from) {
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->bind(QHostAddress(from)))
+        return nullptr;
+    socket->connectToHost(QHostAddress(u"127.0.0.1"_s), port);
+    socket->waitForConnected(10000);
+    return socket;
 }
 
 QString dumped(const Json& json) {

@@ -118,7 +118,12 @@ struct TestCertificates {
     QString keyFile;
     QString error;
 };
-TestCertificates makeTestCertificates(const QTemporaryDir& dir);
+enum class ServerKey { Ec, Rsa };
+TestCertificates makeTestCertificates(const QTemporaryDir& dir, ServerKey serverKey = ServerKey::Ec);
+
+// A connection to 127.0.0.1:port made from `from` (any 127.0.0.0/8 address), once it is
+// established or has failed; null when `from` cannot be bound.
+std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString& from);
 
 QString keyText(const protocol::Bytes& key);
 // JSON text for comparisons with readable failure output; "(none)" for nullopt.

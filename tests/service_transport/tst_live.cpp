@@ -78,7 +78,9 @@ private Q_SLOTS:
     void closeVaultClosesItsChannels();
     void closeSessionClosesOnlyItsChannels();
     void expiredSessionIsClosedNotTold();
-    void laggingChannelIsDropped();
+    void laggingChannelIsClosedWith1013_data();
+    void laggingChannelIsClosedWith1013();
+    void channelsPerSessionAreCapped();
     void stopEndsChannelsAndConnections();
     void secureChannel();
 
@@ -361,14 +363,35 @@ void TestLive::expiredSessionIsClosedNotTold() {
     QCOMPARE(fresh.channel->state(), WSController::State::Connected);
 }
 
-void TestLive::laggingChannelIsDropped() {
-    startServer([](service::ServerConfig& config) { config.limits.channelQueueLimit = 8; });
+void TestLive::laggingChannelIsClosedWith1013_data() {
+    QTest::addColumn<std::size_t>("channelBytes");
+    QTest::addColumn<std::size_t>("allChannelsBytes");
+    QTest::newRow("past its own budget") << std::size_t{256 * 1024} << std::size_t{64 * 1024 * 1024};
+    QTest::newRow("past the budget of all channels") << std::size_t{64 * 1024 * 1024} << std::size_t{256 * 1024};
+}
 
-    // A client that completes the handshake and then never reads.
+void TestLive::laggingChannelIsClosedWith1013() {
+    QFETCH(std::size_t, channelBytes);
+    QFETCH(std::size_t, allChannelsBytes);
+    startServer([&](service::ServerConfig& config) {
+        config.limits.channelQueueBytes = channelBytes;
+        config.limits.channelsQueueBytes = allChannelsBytes;
+    });
+    // Past its own budget, beside it a reader that keeps up; past the budget of all channels
+    // alone, since which channel meets the full budget first is chance.
+    const bool ownBudget = channelBytes < allChannelsBytes;
+    Probe* reader = ownBudget ? &open(u"v1"_s, u"tok-a"_s) : nullptr;
+    if (reader != nullptr)
+        QVERIFY(waitSynced(*reader, "v1", 1));
+    const std::size_t channels = ownBudget ? 2 : 1;
+
+    // A client that completes the handshake and then stops reading.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     QVERIFY(fd >= 0);
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(m_server->port());
@@ -382,17 +405,87 @@ void TestLive::laggingChannelIsDropped() {
     while (!head.endsWith("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1)
         head.append(byte);
     QVERIFY2(head.startsWith("HTTP/1.1 101"), head.constData());
-    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == channels; }, 20000));
 
     const Json bulky{{"notes", std::string(16 * 1024, 'n')}};
-    for (int i = 0; i < 2000 && m_server->hub().channelCount("v1") == 1; ++i)
+    int published = 0;
+    while (published < 2000 && m_server->hub().channelCount("v1") == channels) {
         m_server->hub().publish({"v1", "entry-update", bulky, {}});
-    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == 0; }, 20000));
-    ::close(fd);
+        ++published;
+        // The reader keeps up: it has each frame before the next is sent.
+        if (reader != nullptr)
+            QVERIFY(QTest::qWaitFor([&] { return reader->received.size() == std::size_t(published) + 1; }, 20000));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == channels - 1; }, 20000));
 
-    // Everyone else is still served.
-    Probe& probe = open(u"v1"_s, u"tok-a"_s);
-    QVERIFY(waitSynced(probe, "v1", 1));
+    // Reading again, the laggard gets what was being written and then the close frame: 1013.
+    int closeCode = 0;
+    QByteArray stream;
+    while (closeCode == 0) {
+        char piece[65536];
+        const ssize_t got = ::recv(fd, piece, sizeof piece, 0);
+        if (got <= 0)
+            break;
+        stream.append(piece, got);
+        // Server frames: opcode, unmasked length (7 bits, or 16 or 64 more), payload.
+        while (stream.size() >= 2) {
+            const auto opcode = std::uint8_t(stream[0]) & 0x0F;
+            std::uint64_t length = std::uint8_t(stream[1]) & 0x7F;
+            qsizetype at = 2;
+            const int extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+            if (stream.size() < at + extra)
+                break;
+            if (extra != 0) {
+                length = 0;
+                for (int i = 0; i < extra; ++i)
+                    length = (length << 8) | std::uint8_t(stream[at + i]);
+                at += extra;
+            }
+            if (stream.size() < at + qsizetype(length))
+                break;
+            if (opcode == 0x8 && length >= 2)
+                closeCode = (std::uint8_t(stream[at]) << 8) | std::uint8_t(stream[at + 1]);
+            stream.remove(0, at + qsizetype(length));
+        }
+    }
+    ::close(fd);
+    QCOMPARE(closeCode, 1013);
+    if (reader != nullptr) {
+        // The budget of one channel costs the others nothing.
+        QCOMPARE(m_server->hub().channelCount("v1"), std::size_t{1});
+        QCOMPARE(reader->channel->state(), WSController::State::Connected);
+        QVERIFY(QTest::qWaitFor([&] { return reader->received.size() == std::size_t(published) + 1; }, 20000));
+    }
+    // Everyone can open a channel again.
+    Probe& later = open(u"v1"_s, u"tok-b"_s);
+    QVERIFY(QTest::qWaitFor([&] { return !later.received.empty(); }, 20000));
+    QCOMPARE(later.received.front().first, u"sync"_s);
+}
+
+void TestLive::channelsPerSessionAreCapped() {
+    startServer([](service::ServerConfig& config) { config.limits.channelsPerSession = 2; });
+    Probe& first = open(u"v1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(first, "v1", 1));
+    Probe& second = open(u"v2"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(second, "v2", 1));
+
+    const QByteArray asA = "Authentication: Bearer tok-a\r\nX-Device-Id-Hash: d\r\n";
+    const RawAnswer third = rawExchange(m_server->port(), upgradeRequest("/vaults/v3", asA));
+    QCOMPARE(third.status, 429);
+    QVERIFY(third.connectionClosed);
+    QVERIFY(openAnswer(third.body, m_key).has_value());
+    QCOMPARE(m_server->hub().channelCount("v3"), std::size_t{0});
+    // Another sign-in has channels of its own.
+    Probe& other = open(u"v3"_s, u"tok-b"_s);
+    QVERIFY(waitSynced(other, "v3", 1));
+
+    // A channel that ends gives its place back.
+    first.channel->disconnect();
+    first.channel.reset();
+    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == 0; }, 20000));
+    Probe& again = open(u"v3"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(again, "v3", 2));
+    QCOMPARE(second.channel->state(), WSController::State::Connected);
 }
 
 void TestLive::stopEndsChannelsAndConnections() {

@@ -7,10 +7,16 @@
 #include <core/app_config.h>
 #include <core/app_constants.h>
 #include <core/storage.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
 #include <service/request_codec.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -65,6 +71,38 @@ QByteArray rawPlaintext(const QByteArray& body, const protocol::Bytes& key) {
     return QByteArray(reinterpret_cast<const char*>(plain.data()), qsizetype(plain.size()));
 }
 
+// A TLS handshake with the given TLS 1.2 suites (or TLS 1.3 with its defaults when empty);
+// true when the service took it. The client itself refuses nothing.
+bool tlsHandshake(quint16 port, const QByteArray& tls12Ciphers) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(context, 0);
+    if (tls12Ciphers.isEmpty()) {
+        SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    } else {
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+        if (SSL_CTX_set_cipher_list(context, tls12Ciphers.constData()) != 1) {
+            SSL_CTX_free(context);
+            qWarning("the test's OpenSSL does not know %s", tls12Ciphers.constData());
+            return false;
+        }
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool done = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        done = SSL_connect(ssl) == 1;
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    SSL_CTX_free(context);
+    return done;
+}
+
 } // namespace
 
 class TestRest : public QObject {
@@ -81,6 +119,12 @@ private Q_SLOTS:
     void refusedBeforeHandler_data();
     void refusedBeforeHandler();
     void oversizedBodyFromClient();
+    void framing_data();
+    void framing();
+    void headerDeadline_data();
+    void headerDeadline();
+    void connectionBudget();
+    void replayedBodyRefused();
     void expectContinue_data();
     void expectContinue();
     void keepAliveServesPipelinedRequests();
@@ -95,8 +139,11 @@ private Q_SLOTS:
     void accessLogNamesNoSecrets();
     void tlsServesTrustedClientsOnly_data();
     void tlsServesTrustedClientsOnly();
+    void tlsSuites_data();
+    void tlsSuites();
 
 private:
+    void restart(const std::function<void(service::ServerConfig&)>& adjust);
     void useService(const QString& baseUrl, const QString& caFile = {});
     void verifyStillServing();
 
@@ -104,6 +151,9 @@ private:
     protocol::Bytes m_otherKey;
     std::unique_ptr<StubHandler> m_stub;
     std::unique_ptr<RunningServer> m_server;
+    QTemporaryDir m_ecDir;
+    QTemporaryDir m_rsaDir;
+    std::map<bool, TestCertificates> m_certificates; // by "the server key is RSA"
 };
 
 void TestRest::initTestCase() {
@@ -128,6 +178,12 @@ void TestRest::cleanup() {
     AppConstants::reset();
     AppConfig::setCurrent({});
     API::reset();
+}
+
+void TestRest::restart(const std::function<void(service::ServerConfig&)>& adjust) {
+    m_server.reset();
+    m_server = std::make_unique<RunningServer>(*m_stub, m_key, adjust);
+    useService(m_server->baseUrl());
 }
 
 void TestRest::useService(const QString& baseUrl, const QString& caFile) {
@@ -299,6 +355,164 @@ void TestRest::oversizedBodyFromClient() {
     QVERIFY(response.data.at("message").is_string());
     QVERIFY(m_stub->requests().empty());
     verifyStillServing();
+}
+
+void TestRest::framing_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("served");
+
+    // What follows a refused head would be read as a request of its own if the connection
+    // stayed open.
+    const QByteArray smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const QByteArray form = sealedForm(m_key, Json{{"n", 3}});
+    const QByteArray post = "POST /things HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    QTest::newRow("coding other than chunked") << post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled << false;
+    QTest::newRow("chunked not last")
+        << post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked(smuggled) << false;
+    QTest::newRow("chunked after another coding")
+        << post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(smuggled) << false;
+    QTest::newRow("codings on two lines")
+        << post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled) << false;
+    QTest::newRow("chunked twice") << post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked(smuggled)
+                                   << false;
+    QTest::newRow("transfer coding in HTTP/1.0")
+        << "POST /things HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(form) + smuggled
+        << false;
+    QTest::newRow("length and chunked")
+        << post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled) << false;
+    QTest::newRow("HTTP/1.1 without Host") << "GET /vaults HTTP/1.1\r\n\r\n" + smuggled << false;
+    QTest::newRow("Host twice") << "GET /vaults HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled << false;
+    QTest::newRow("chunked in capitals")
+        << post + "Transfer-Encoding:  Chunked \r\n\r\n" + chunked(form) << true;
+    QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /vaults HTTP/1.0\r\n\r\n") << true;
+}
+
+void TestRest::framing() {
+    QFETCH(QByteArray, request);
+    QFETCH(bool, served);
+
+    // A refused request's connection closes, so looking for a second answer takes no time.
+    const auto answers = rawExchange(m_server->port(), request, served ? 1 : 2);
+    QVERIFY(!answers.empty());
+    if (served) {
+        QCOMPARE(answers.front().status, 200);
+        QCOMPARE(m_stub->requests().size(), std::size_t{1});
+        return;
+    }
+    QCOMPARE(answers.size(), std::size_t{1});
+    QCOMPARE(answers.front().status, 400);
+    QVERIFY(answers.front().connectionClosed);
+    QVERIFY(openAnswer(answers.front().body, m_key).has_value());
+    QVERIFY(m_stub->requests().empty());
+    verifyStillServing();
+}
+
+void TestRest::headerDeadline_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS, no ClientHello") << true;
+}
+
+void TestRest::headerDeadline() {
+    QFETCH(bool, tls);
+    QTemporaryDir dir;
+    const TestCertificates certificates = tls ? makeTestCertificates(dir) : TestCertificates{};
+    if (tls && certificates.caFile.isEmpty())
+        QSKIP(qPrintable(certificates.error));
+    restart([&](service::ServerConfig& config) {
+        config.limits.headerTimeout = std::chrono::seconds(1);
+        config.tlsCertFile = certificates.certFile.toStdString();
+        config.tlsKeyFile = certificates.keyFile.toStdString();
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    QTcpSocket silent;
+    silent.connectToHost(u"127.0.0.1"_s, m_server->port());
+    QVERIFY(silent.waitForConnected(10000));
+    QTcpSocket trickling;
+    trickling.connectToHost(u"127.0.0.1"_s, m_server->port());
+    QVERIFY(trickling.waitForConnected(10000));
+    QTcpSocket keptAlive;
+    QByteArray received;
+    if (!tls) {
+        keptAlive.connectToHost(u"127.0.0.1"_s, m_server->port());
+        QVERIFY(keptAlive.waitForConnected(10000));
+        keptAlive.write(httpRequest("GET", "/first"));
+        QCOMPARE(readAnswer(keptAlive, received).status, 200);
+    }
+
+    // A header line now and then does not keep a connection whose header never ends.
+    trickling.write(tls ? QByteArray::fromHex("1603") : QByteArray("GET /vaults HTTP/1.1\r\n"));
+    for (int line = 0; trickling.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 8000; ++line) {
+        trickling.write("X-Line-" + QByteArray::number(line) + ": more\r\n");
+        trickling.waitForDisconnected(200);
+    }
+    QCOMPARE(trickling.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(silent.state() == QAbstractSocket::UnconnectedState || silent.waitForDisconnected(5000));
+    if (tls)
+        return;
+    // A kept-alive connection that has been served waits longer for its next request.
+    QCOMPARE(keptAlive.state(), QAbstractSocket::ConnectedState);
+    keptAlive.write(httpRequest("GET", "/second"));
+    QCOMPARE(readAnswer(keptAlive, received).status, 200);
+    QCOMPARE(m_stub->requests().size(), std::size_t{2});
+}
+
+void TestRest::connectionBudget() {
+    restart([](service::ServerConfig& config) {
+        config.limits.maxConnections = 5;
+        config.limits.maxConnectionsPerAddress = 3;
+    });
+    const quint16 port = m_server->port();
+    const auto refused = [](QTcpSocket* socket) {
+        // Accepted by the kernel, then reset by the service at once.
+        return socket != nullptr && (socket->state() == QAbstractSocket::UnconnectedState ||
+                                     socket->waitForDisconnected(5000));
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (const QString& from : {u"127.0.0.1"_s, u"127.0.0.1"_s, u"127.0.0.1"_s, u"127.0.0.2"_s, u"127.0.0.2"_s}) {
+        held.push_back(connectFrom(port, from));
+        QVERIFY(held.back() && held.back()->state() == QAbstractSocket::ConnectedState);
+    }
+    const auto fourthOfOne = connectFrom(port, u"127.0.0.1"_s);
+    QVERIFY(refused(fourthOfOne.get()));
+    const auto sixthInAll = connectFrom(port, u"127.0.0.3"_s);
+    QVERIFY(refused(sixthInAll.get()));
+
+    // The connections within the budget are served.
+    for (auto& socket : held) {
+        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+        socket->write(httpRequest("GET", "/held"));
+        QByteArray received;
+        QCOMPARE(readAnswer(*socket, received).status, 200);
+    }
+    // One ends: its place is free again, for any address.
+    held.front()->disconnectFromHost();
+    QVERIFY(held.front()->state() == QAbstractSocket::UnconnectedState || held.front()->waitForDisconnected(5000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const auto next = connectFrom(port, u"127.0.0.3"_s);
+            if (!next || next->state() != QAbstractSocket::ConnectedState)
+                return false;
+            next->write(httpRequest("GET", "/after"));
+            QByteArray received;
+            return readAnswer(*next, received).status == 200;
+        },
+        10000));
+}
+
+void TestRest::replayedBodyRefused() {
+    const QByteArray post = formRequest(sealedForm(m_key, Json{{"n", 1}}));
+    QCOMPARE(rawExchange(m_server->port(), post).status, 200);
+    const RawAnswer again = rawExchange(m_server->port(), post);
+    QCOMPARE(again.status, 400);
+    const auto opened = openAnswer(again.body, m_key);
+    QVERIFY(opened.has_value());
+    QVERIFY(opened->at("message").is_string());
+    // The same object sealed afresh is another message.
+    QCOMPARE(rawExchange(m_server->port(), formRequest(sealedForm(m_key, Json{{"n", 1}}))).status, 200);
+    QCOMPARE(m_stub->requests().size(), std::size_t{2});
 }
 
 void TestRest::expectContinue_data() {
@@ -586,6 +800,40 @@ void TestRest::tlsServesTrustedClientsOnly() {
     // Plain HTTP on the TLS port gets no answer.
     QCOMPARE(rawExchange(m_server->port(), httpRequest("GET", "/vaults")).status, 0);
     verifyStillServing();
+}
+
+void TestRest::tlsSuites_data() {
+    QTest::addColumn<bool>("rsa");
+    QTest::addColumn<QByteArray>("ciphers"); // TLS 1.2 suites; empty: TLS 1.3
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("TLS 1.3") << false << QByteArray() << true;
+    QTest::newRow("ECDHE-ECDSA AES-GCM") << false << QByteArray("ECDHE-ECDSA-AES128-GCM-SHA256") << true;
+    QTest::newRow("ECDHE-ECDSA ChaCha20") << false << QByteArray("ECDHE-ECDSA-CHACHA20-POLY1305") << true;
+    QTest::newRow("ECDHE-ECDSA CBC with SHA-1") << false << QByteArray("ECDHE-ECDSA-AES128-SHA") << false;
+    QTest::newRow("ECDHE-ECDSA CBC with SHA-384") << false << QByteArray("ECDHE-ECDSA-AES256-SHA384") << false;
+    QTest::newRow("ECDHE-RSA AES-GCM") << true << QByteArray("ECDHE-RSA-AES256-GCM-SHA384") << true;
+    QTest::newRow("static RSA AES-GCM") << true << QByteArray("AES128-GCM-SHA256") << false;
+    QTest::newRow("static RSA CBC with SHA-1") << true << QByteArray("AES128-SHA") << false;
+    QTest::newRow("DHE-RSA AES-GCM") << true << QByteArray("DHE-RSA-AES128-GCM-SHA256") << false;
+    QTest::newRow("ECDHE-RSA CBC with SHA-1") << true << QByteArray("ECDHE-RSA-AES128-SHA") << false;
+}
+
+void TestRest::tlsSuites() {
+    QFETCH(bool, rsa);
+    QFETCH(QByteArray, ciphers);
+    QFETCH(bool, accepted);
+    // Made once per kind of key: an RSA key takes a while.
+    if (!m_certificates.contains(rsa))
+        m_certificates[rsa] = makeTestCertificates(rsa ? m_rsaDir : m_ecDir, rsa ? ServerKey::Rsa : ServerKey::Ec);
+    const TestCertificates& certificates = m_certificates[rsa];
+    if (certificates.caFile.isEmpty())
+        QSKIP(qPrintable(certificates.error));
+    restart([&](service::ServerConfig& config) {
+        config.tlsCertFile = certificates.certFile.toStdString();
+        config.tlsKeyFile = certificates.keyFile.toStdString();
+    });
+    QCOMPARE(tlsHandshake(m_server->port(), ciphers), accepted);
 }
 
 QTEST_GUILESS_MAIN(TestRest)
