@@ -93,6 +93,12 @@ public:
     virtual void deleteSession(const std::string& tokenHash) = 0;
     virtual void deleteExpiredSessions(std::int64_t now) = 0;
 
+    // Devices (by device hash) that have signed in to an account: while the account is under
+    // attack, they still may. Remembering one forgets the user's devices unseen since `forgetBefore`.
+    virtual void rememberDevice(const std::string& userId, const std::string& deviceHash, std::int64_t now,
+                                std::int64_t forgetBefore) = 0;
+    virtual bool isKnownDevice(const std::string& userId, const std::string& deviceHash, std::int64_t since) = 0;
+
     virtual void createVault(const VaultRecord& vault) = 0;
     virtual std::optional<VaultRecord> findVault(const std::string& id) = 0;
     // Updates name, icon, passwordHash and share.
@@ -100,6 +106,9 @@ public:
     // Removes the vault with its entries, memberships and share password.
     virtual void deleteVault(const std::string& id) = 0;
     virtual std::vector<VaultRecord> listOwnedVaults(const std::string& userId) = 0;
+    // For quotas: the vaults a user owns, and the entries in them (added by anyone).
+    virtual std::size_t countOwnedVaults(const std::string& userId) = 0;
+    virtual std::size_t countOwnedEntries(const std::string& userId) = 0;
     // The caller's memberships with the vaults they belong to, oldest join first.
     virtual std::vector<std::pair<Membership, VaultRecord>> listMemberships(const std::string& userId) = 0;
     virtual std::optional<Membership> findMembership(const std::string& vaultId,

@@ -1,6 +1,7 @@
 #include "sqlite_repository.h"
 
 #include "data_key.h"
+#include "entry_cache.h"
 #include "records_json.h"
 #include "sqlite_db.h"
 #include "sqlite_setup.h"
@@ -14,7 +15,6 @@ namespace tessaly::service {
 
 namespace {
 
-constexpr std::size_t maxCachedEntries = 250'000;
 constexpr std::size_t readConnections = 4;
 
 std::string lengthPrefixed(std::string_view text) {
@@ -30,36 +30,6 @@ std::string entryContextPrefix(std::string_view vaultId, std::string_view entryI
 std::string shareContext(std::string_view vaultId, std::int64_t expiresAt) {
     return "tessaly/share/" + lengthPrefixed(vaultId) + std::to_string(expiresAt);
 }
-
-// Decrypted entries per vault. Every change goes through this repository (the directory lock
-// keeps other processes out), so the cache is updated with each write instead of expiring.
-class EntryCache {
-public:
-    EntryList find(const std::string& vaultId) const {
-        const auto it = lists_.find(vaultId);
-        return it == lists_.end() ? nullptr : it->second;
-    }
-    void put(const std::string& vaultId, EntryList list) {
-        erase(vaultId);
-        if (count_ + list->size() > maxCachedEntries) {
-            lists_.clear(); // crude, but bounded; the next listings refill what is in use
-            count_ = 0;
-        }
-        count_ += list->size();
-        lists_.emplace(vaultId, std::move(list));
-    }
-    void erase(const std::string& vaultId) {
-        const auto it = lists_.find(vaultId);
-        if (it != lists_.end()) {
-            count_ -= it->second->size();
-            lists_.erase(it);
-        }
-    }
-
-private:
-    std::unordered_map<std::string, EntryList> lists_;
-    std::size_t count_ = 0;
-};
 
 struct SealedEntry {
     std::string username;
@@ -90,13 +60,15 @@ Membership readMembership(const sqlite::Query& q) {
 
 // Writes go through one connection, one at a time; lookups use the reader pool. Decrypted
 // entries are cached per vault: filled and changed only under the write lock, so a fill never
-// races a write, and read under a shared lock.
+// races a write, and read under a shared lock. Every change goes through this repository (the
+// directory lock keeps other processes out), so the cache is updated with each write instead
+// of expiring.
 class SqliteRepository final : public Repository {
 public:
     SqliteRepository(std::unique_ptr<sqlite::DirectoryLock> lock, std::unique_ptr<sqlite::Database> db,
-                     DataKey key, const std::filesystem::path& file)
+                     DataKey key, const std::filesystem::path& file, std::size_t entryCacheBytes)
         : lock_(std::move(lock)), db_(std::move(db)), key_(std::move(key)), write_(*db_),
-          readers_(file, readConnections) {}
+          readers_(file, readConnections), cache_(entryCacheBytes) {}
 
     ~SqliteRepository() override = default;
 
@@ -204,6 +176,32 @@ public:
         sqlite::Query(write_.deleteVault).bind(id).run();
         const std::unique_lock cacheGuard(cacheMutex_);
         cache_.erase(id);
+    }
+
+    std::size_t countOwnedVaults(const std::string& userId) override {
+        const auto reader = readers_.acquire();
+        return countOf(reader->ownedVaultCount, userId);
+    }
+
+    std::size_t countOwnedEntries(const std::string& userId) override {
+        const auto reader = readers_.acquire();
+        return countOf(reader->ownedEntryCount, userId);
+    }
+
+    void rememberDevice(const std::string& userId, const std::string& deviceHash, std::int64_t now,
+                        std::int64_t forgetBefore) override {
+        const std::lock_guard guard(writeMutex_);
+        sqlite::Transaction transaction(*db_);
+        sqlite::Query(write_.forgetOldDevices).bind(userId).bind(forgetBefore).run();
+        sqlite::Query(write_.rememberDevice).bind(userId).bind(deviceHash).bind(now).run();
+        transaction.commit();
+    }
+
+    bool isKnownDevice(const std::string& userId, const std::string& deviceHash, std::int64_t since) override {
+        const auto reader = readers_.acquire();
+        sqlite::Query q(reader->knownDevice);
+        q.bind(userId).bind(deviceHash).bind(since);
+        return q.next();
     }
 
     std::vector<VaultRecord> listOwnedVaults(const std::string& userId) override {
@@ -407,6 +405,12 @@ public:
     }
 
 private:
+    static std::size_t countOf(sqlite::Statement& statement, const std::string& key) {
+        sqlite::Query q(statement);
+        q.bind(key);
+        return q.next() ? static_cast<std::size_t>(q.integer(0)) : 0;
+    }
+
     static std::optional<User> findUser(sqlite::Statement& statement, const std::string& key) {
         sqlite::Query q(statement);
         q.bind(key);
@@ -542,7 +546,7 @@ private:
 namespace detail {
 
 std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir,
-                                                 std::span<const Migration> steps) {
+                                                 std::span<const Migration> steps, const StoreOptions& options) {
     sqlite::prepareDirectory(dataDir);
     auto lock = std::make_unique<sqlite::DirectoryLock>(dataDir);
     const auto dbFile = dataDir / "tessaly.db";
@@ -550,14 +554,16 @@ std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& da
     auto db = std::make_unique<sqlite::Database>(dbFile);
     sqlite::configure(*db);
     sqlite::migrate(*db, steps);
-    DataKey key = sqlite::openDataKey(*db, dataDir / "data.key");
-    return std::make_unique<SqliteRepository>(std::move(lock), std::move(db), std::move(key), dbFile);
+    DataKey key = sqlite::openDataKey(
+        *db, options.dataKeyFile.empty() ? dataDir / "data.key" : options.dataKeyFile);
+    return std::make_unique<SqliteRepository>(std::move(lock), std::move(db), std::move(key), dbFile,
+                                              options.entryCacheBytes);
 }
 
 } // namespace detail
 
-std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir) {
-    return detail::openSqliteRepository(dataDir, detail::schemaMigrations());
+std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir, const StoreOptions& options) {
+    return detail::openSqliteRepository(dataDir, detail::schemaMigrations(), options);
 }
 
 } // namespace tessaly::service

@@ -18,11 +18,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+struct StoreOptions {
+    // Where the data key lives; empty: data.key in the data folder.
+    std::filesystem::path dataKeyFile;
+    // Decrypted entries kept for listings and syncs, in bytes.
+    std::size_t entryCacheBytes = 64 * 1024 * 1024;
+};
+
 // The SQLite store in `dataDir` (created, mode 0700, when missing): the database tessaly.db,
-// the data key data.key (created with the database, mode 0600) and the lock file tessaly.lock,
-// which keeps a second service off the same folder while this one caches entries.
+// the data key (created with the database, mode 0600) and the lock file tessaly.lock, which
+// keeps a second service off the same folder while this one caches entries.
 // Throws std::runtime_error with a message fit for the operator when any of them is unusable.
-std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir);
+std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir,
+                                                 const StoreOptions& options = {});
 
 namespace detail {
 
@@ -37,7 +45,8 @@ std::span<const Migration> schemaMigrations();
 
 // As above with another list of migrations (versions 1, 2, ... in order), for testing upgrades.
 std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir,
-                                                 std::span<const Migration> migrations);
+                                                 std::span<const Migration> migrations,
+                                                 const StoreOptions& options = {});
 
 } // namespace detail
 

@@ -80,7 +80,36 @@ CREATE TABLE share_passwords (
 );
 )sql";
 
-constexpr detail::Migration migrations[] = {{1, schemaVersion1}};
+// Entry counts for quotas, kept by triggers so that checking one costs a single row; a vault's
+// entries leave the count before the vault goes, since the entries' own trigger finds no
+// vault once it has. Devices that have signed in to an account, for sign-ins under attack.
+constexpr std::string_view schemaVersion2 = R"sql(
+ALTER TABLE users ADD COLUMN entry_count INTEGER NOT NULL DEFAULT 0;
+UPDATE users SET entry_count =
+    (SELECT COUNT(*) FROM entries e JOIN vaults v ON v.id = e.vault_id WHERE v.owner_id = users.id);
+
+CREATE TRIGGER entry_counted AFTER INSERT ON entries BEGIN
+    UPDATE users SET entry_count = entry_count + 1
+    WHERE id = (SELECT owner_id FROM vaults WHERE id = NEW.vault_id);
+END;
+CREATE TRIGGER entry_uncounted AFTER DELETE ON entries BEGIN
+    UPDATE users SET entry_count = entry_count - 1
+    WHERE id = (SELECT owner_id FROM vaults WHERE id = OLD.vault_id);
+END;
+CREATE TRIGGER vault_entries_uncounted BEFORE DELETE ON vaults BEGIN
+    UPDATE users SET entry_count = entry_count - (SELECT COUNT(*) FROM entries WHERE vault_id = OLD.id)
+    WHERE id = OLD.owner_id;
+END;
+
+CREATE TABLE known_devices (
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    device_hash TEXT NOT NULL,
+    last_seen_at INTEGER NOT NULL,
+    PRIMARY KEY (user_id, device_hash)
+) WITHOUT ROWID;
+)sql";
+
+constexpr detail::Migration migrations[] = {{1, schemaVersion1}, {2, schemaVersion2}};
 
 // A value sealed under the data key when the database is first opened: a later start with
 // another key file is refused instead of failing on every read.

@@ -35,6 +35,10 @@ inline constexpr const char* entryById =
     "FROM entries WHERE vault_id = ? AND id = ?";
 inline constexpr const char* sharePassword =
     "SELECT value, expires_at FROM share_passwords WHERE vault_id = ?";
+inline constexpr const char* ownedVaultCount = "SELECT COUNT(*) FROM vaults WHERE owner_id = ?";
+inline constexpr const char* ownedEntryCount = "SELECT entry_count FROM users WHERE id = ?";
+inline constexpr const char* knownDevice =
+    "SELECT 1 FROM known_devices WHERE user_id = ? AND device_hash = ? AND last_seen_at >= ?";
 } // namespace sql
 
 struct ReadStatements {
@@ -43,10 +47,11 @@ struct ReadStatements {
           sessionByHash(db, sql::sessionByHash), vaultById(db, sql::vaultById),
           vaultsByOwner(db, sql::vaultsByOwner), membershipsByUser(db, sql::membershipsByUser),
           membership(db, sql::membership), entryById(db, sql::entryById),
-          sharePassword(db, sql::sharePassword) {}
+          sharePassword(db, sql::sharePassword), ownedVaultCount(db, sql::ownedVaultCount),
+          ownedEntryCount(db, sql::ownedEntryCount), knownDevice(db, sql::knownDevice) {}
 
     Statement userByEmail, userById, sessionByHash, vaultById, vaultsByOwner, membershipsByUser, membership,
-        entryById, sharePassword;
+        entryById, sharePassword, ownedVaultCount, ownedEntryCount, knownDevice;
 };
 
 struct WriteStatements {
@@ -75,13 +80,17 @@ struct WriteStatements {
           setSharePassword(db, "INSERT INTO share_passwords (vault_id, value, expires_at) VALUES (?, ?, ?) "
                                "ON CONFLICT (vault_id) DO UPDATE SET value = excluded.value, "
                                "expires_at = excluded.expires_at"),
-          clearSharePassword(db, "DELETE FROM share_passwords WHERE vault_id = ?") {}
+          clearSharePassword(db, "DELETE FROM share_passwords WHERE vault_id = ?"),
+          rememberDevice(db, "INSERT INTO known_devices (user_id, device_hash, last_seen_at) VALUES (?, ?, ?) "
+                             "ON CONFLICT (user_id, device_hash) DO UPDATE SET last_seen_at = excluded.last_seen_at"),
+          forgetOldDevices(db, "DELETE FROM known_devices WHERE user_id = ? AND last_seen_at < ?") {}
 
     Statement insertUser, insertSession, deleteSession, deleteExpiredSessions;
     Statement insertVault, updateVault, deleteVault, vaultAccess;
     Statement membership, insertMembership;
     Statement entriesByVault, insertEntry, updateEntry, deleteEntry;
     Statement sharePassword, setSharePassword, clearSharePassword;
+    Statement rememberDevice, forgetOldDevices;
 };
 
 // A few read-only connections, so that lookups neither wait for one another nor for a writer

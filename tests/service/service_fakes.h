@@ -72,12 +72,23 @@ public:
     }
     void deleteSession(const std::string& tokenHash) override { check().deleteSession(tokenHash); }
     void deleteExpiredSessions(std::int64_t now) override { check().deleteExpiredSessions(now); }
+    void rememberDevice(const std::string& userId, const std::string& deviceHash, std::int64_t now,
+                        std::int64_t forgetBefore) override {
+        check().rememberDevice(userId, deviceHash, now, forgetBefore);
+    }
+    bool isKnownDevice(const std::string& userId, const std::string& deviceHash, std::int64_t since) override {
+        return check().isKnownDevice(userId, deviceHash, since);
+    }
     void createVault(const VaultRecord& vault) override { check().createVault(vault); }
     std::optional<VaultRecord> findVault(const std::string& id) override { return check().findVault(id); }
     void updateVault(const VaultRecord& vault) override { check().updateVault(vault); }
     void deleteVault(const std::string& id) override { check().deleteVault(id); }
     std::vector<VaultRecord> listOwnedVaults(const std::string& userId) override {
         return check().listOwnedVaults(userId);
+    }
+    std::size_t countOwnedVaults(const std::string& userId) override { return check().countOwnedVaults(userId); }
+    std::size_t countOwnedEntries(const std::string& userId) override {
+        return check().countOwnedEntries(userId);
     }
     std::vector<std::pair<Membership, VaultRecord>> listMemberships(const std::string& userId) override {
         return check().listMemberships(userId);

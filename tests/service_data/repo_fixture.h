@@ -57,8 +57,8 @@ inline std::string bytesOf(const std::filesystem::path& file) {
 // A second connection to the database file, as an operator's sqlite3 shell would be.
 class RawDb {
 public:
-    explicit RawDb(const std::filesystem::path& file) {
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    explicit RawDb(const std::filesystem::path& file, int flags = SQLITE_OPEN_READWRITE) {
+        if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             qFatal("cannot open %s", file.c_str());
         }
     }
@@ -91,6 +91,14 @@ public:
         sqlite3_finalize(st);
         if (rc != SQLITE_DONE) {
             qFatal("statement failed: %s", sqlite3_errmsg(db_));
+        }
+    }
+
+    // Runs several statements, as a script.
+    void script(const std::string& sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            qFatal("script failed: %s", message != nullptr ? message : "?");
         }
     }
 

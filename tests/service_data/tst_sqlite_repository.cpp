@@ -78,6 +78,7 @@ private Q_SLOTS:
 
     void usersAreUniqueByEmail();
     void sessionsExpire();
+    void knownDevicesAreRememberedAndForgotten();
     void vaultsAreUpdatedAndListedPerOwner();
     void switchingSharingOffRemovesTheSharePassword();
     void entriesKeepCreationOrderAndChange();
@@ -628,6 +629,25 @@ void TestSqliteRepository::dataSurvivesReopening() {
     QCOMPARE(repo_->findSession("token-hash")->userId, owner_.id);
     compareEntries(repo_->listEntries(vault_.id), {e});
     QCOMPARE(repo_->findSharePassword(vault_.id)->value, std::string("Persist23456"));
+}
+
+void TestSqliteRepository::knownDevicesAreRememberedAndForgotten() {
+    repo_->rememberDevice(owner_.id, "laptop", 1000, 0);
+    QVERIFY(repo_->isKnownDevice(owner_.id, "laptop", 1000));
+    QVERIFY(!repo_->isKnownDevice(owner_.id, "laptop", 1001)); // not seen since
+    QVERIFY(!repo_->isKnownDevice(owner_.id, "phone", 0));
+    QVERIFY(!repo_->isKnownDevice(member_.id, "laptop", 0)); // per account
+    // Seen again: known from then on.
+    repo_->rememberDevice(owner_.id, "laptop", 3000, 0);
+    QVERIFY(repo_->isKnownDevice(owner_.id, "laptop", 2000));
+    // Remembering one forgets the account's devices unseen for too long, and only those.
+    repo_->rememberDevice(member_.id, "old", 100, 0);
+    repo_->rememberDevice(owner_.id, "phone", 9000, 5000);
+    QVERIFY(!repo_->isKnownDevice(owner_.id, "laptop", 0));
+    QVERIFY(repo_->isKnownDevice(owner_.id, "phone", 9000));
+    QVERIFY(repo_->isKnownDevice(member_.id, "old", 0));
+    reopen();
+    QVERIFY(repo_->isKnownDevice(owner_.id, "phone", 9000));
 }
 
 QTEST_GUILESS_MAIN(TestSqliteRepository)

@@ -47,6 +47,7 @@ private Q_SLOTS:
     void schemaVersionIsSetOnceAndKept();
     void newerSchemaIsRefused();
     void failedMigrationLeavesTheOldSchema();
+    void upgradeCountsTheEntriesAlreadyStored();
     void secondServiceOnTheSameFolderIsRefused();
     void databaseHoldsNoEntrySecretInClear();
     void tamperedValuesAreNotRead_data();
@@ -55,6 +56,7 @@ private Q_SLOTS:
     void unsafeKeyFileIsRefused();
     void missingKeyIsRefusedNotReplaced();
     void foreignKeyIsRefused();
+    void dataKeyKeptOutsideTheFolder();
 };
 
 void TestSqliteStorage::init() {
@@ -114,27 +116,60 @@ void TestSqliteStorage::newerSchemaIsRefused() {
 void TestSqliteStorage::failedMigrationLeavesTheOldSchema() {
     {
         auto repo = openWithVault();
-        repo->addEntry(entry(vaultId_, "from version 1"));
+        repo->addEntry(entry(vaultId_, "from the current version"));
     }
-    const auto v1 = detail::schemaMigrations()[0];
-    // Version 2 fails after its first statement: nothing of it may stay.
-    const detail::Migration broken[] = {
-        v1, {2, "CREATE TABLE audit (id TEXT); ALTER TABLE entries ADD COLUMN bad INTEGER NOT NULL;"}};
+    const auto current = detail::schemaMigrations();
+    const int next = current.back().version + 1;
+    // The next version fails after its first statement: nothing of it may stay.
+    std::vector<detail::Migration> broken(current.begin(), current.end());
+    broken.push_back({next, "CREATE TABLE audit (id TEXT); ALTER TABLE entries ADD COLUMN bad INTEGER NOT NULL;"});
     const QString message = errorOf([&] { detail::openSqliteRepository(dir_, broken); });
-    QVERIFY2(message.contains(QStringLiteral("migration to version 2")), qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("migration to version %1").arg(next)), qPrintable(message));
     {
         RawDb raw(dir_ / "tessaly.db");
-        QCOMPARE(raw.count("PRAGMA user_version"), 1);
+        QCOMPARE(raw.count("PRAGMA user_version"), next - 1);
         QCOMPARE(raw.count("SELECT count(*) FROM sqlite_schema WHERE name = 'audit'"), 0);
     }
-    const detail::Migration fixed[] = {
-        v1,
-        {2, "CREATE TABLE audit (id TEXT); ALTER TABLE entries ADD COLUMN tag TEXT NOT NULL DEFAULT '';"}};
+    std::vector<detail::Migration> fixed(current.begin(), current.end());
+    fixed.push_back(
+        {next, "CREATE TABLE audit (id TEXT); ALTER TABLE entries ADD COLUMN tag TEXT NOT NULL DEFAULT '';"});
     auto repo = detail::openSqliteRepository(dir_, fixed);
     QCOMPARE(repo->listEntries(vaultId_).size(), std::size_t(1));
-    QCOMPARE(repo->listEntries(vaultId_)[0].password, std::string("from version 1-password"));
+    QCOMPARE(repo->listEntries(vaultId_)[0].password, std::string("from the current version-password"));
     repo.reset();
-    QCOMPARE(RawDb(dir_ / "tessaly.db").count("PRAGMA user_version"), 2);
+    QCOMPARE(RawDb(dir_ / "tessaly.db").count("PRAGMA user_version"), next);
+}
+
+// A database of the first version, with entries: the quota's count starts from what is there.
+void TestSqliteStorage::upgradeCountsTheEntriesAlreadyStored() {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+    {
+        RawDb raw(dir_ / "tessaly.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        raw.script(std::string(detail::schemaMigrations()[0].sql));
+        raw.script("PRAGMA user_version = 1;"
+                   "INSERT INTO users (id, email, password_hash, created_at) VALUES ('u1', 'a@x.org', 'h', 1),"
+                   " ('u2', 'b@x.org', 'h', 1);"
+                   "INSERT INTO vaults (id, owner_id, name, icon, password_hash, created_at) VALUES"
+                   " ('v1', 'u1', 'A', 'vpn_key', '', 1), ('v2', 'u1', 'B', 'vpn_key', '', 1),"
+                   " ('v3', 'u2', 'C', 'vpn_key', '', 1);"
+                   "INSERT INTO entries (id, vault_id, name, username, password, url, notes, created_at) VALUES"
+                   " ('e1', 'v1', 'n', x'00', x'00', x'00', x'00', 1), ('e2', 'v1', 'n', x'00', x'00', x'00', x'00', 1),"
+                   " ('e3', 'v2', 'n', x'00', x'00', x'00', x'00', 1), ('e4', 'v3', 'n', x'00', x'00', x'00', x'00', 1);");
+    }
+    ::chmod((dir_ / "tessaly.db").c_str(), 0600);
+    auto repo = openSqliteRepository(dir_);
+    QCOMPARE(repo->countOwnedEntries("u1"), std::size_t(3));
+    QCOMPARE(repo->countOwnedEntries("u2"), std::size_t(1));
+    QCOMPARE(repo->countOwnedVaults("u1"), std::size_t(2));
+    // From now on the count follows every change.
+    repo->deleteEntry("v1", "e1");
+    repo->addEntry(entry("v3", "new"));
+    QCOMPARE(repo->countOwnedEntries("u1"), std::size_t(2));
+    QCOMPARE(repo->countOwnedEntries("u2"), std::size_t(2));
+    repo->deleteVault("v1");
+    QCOMPARE(repo->countOwnedEntries("u1"), std::size_t(1));
+    QCOMPARE(repo->countOwnedVaults("u1"), std::size_t(1));
 }
 
 void TestSqliteStorage::secondServiceOnTheSameFolderIsRefused() {
@@ -282,6 +317,33 @@ void TestSqliteStorage::foreignKeyIsRefused() {
     DataKey::create(dir_ / "data.key");
     const QString message = errorOf([&] { openSqliteRepository(dir_); });
     QVERIFY2(message.contains(QStringLiteral("does not belong to this database")), qPrintable(message));
+}
+
+// Kept outside the data folder, the key is created and read there; the folder alone opens nothing.
+void TestSqliteStorage::dataKeyKeptOutsideTheFolder() {
+    const fs::path keys = fs::path(tmp_->path().toStdString()) / "keys";
+    fs::create_directories(keys);
+    StoreOptions options;
+    options.dataKeyFile = keys / "tessaly-data.key";
+    {
+        auto repo = openSqliteRepository(dir_, options);
+        const auto u = user("owner@example.org");
+        repo->createUser(u);
+        const auto v = vault(u.id, "Vault");
+        repo->createVault(v);
+        vaultId_ = v.id;
+        repo->addEntry(entry(vaultId_, "apart"));
+    }
+    QVERIFY(!fs::exists(dir_ / "data.key"));
+    QCOMPARE(modeOf(options.dataKeyFile), mode_t(0600));
+    QCOMPARE(fs::file_size(options.dataKeyFile), std::uintmax_t(32));
+    {
+        auto repo = openSqliteRepository(dir_, options);
+        QCOMPARE(repo->listEntries(vaultId_).size(), std::size_t(1));
+    }
+    const QString message = errorOf([&] { openSqliteRepository(dir_); });
+    QVERIFY2(message.contains(QStringLiteral("missing")), qPrintable(message));
+    QVERIFY(!fs::exists(dir_ / "data.key"));
 }
 
 QTEST_GUILESS_MAIN(TestSqliteStorage)
