@@ -16,6 +16,19 @@ std::string textField(const Json& body, const char* key, const char* target) {
     return it->get<std::string>();
 }
 
+std::string limitedTextField(const Json& body, const char* key, std::size_t maxCharacters, const char* target) {
+    std::string text = textField(body, key, target);
+    requireLength(text, maxCharacters, target != nullptr ? target : key);
+    return text;
+}
+
+void requireLength(std::string_view text, std::size_t maxCharacters, const char* target) {
+    // Characters are never fewer than bytes / 4: long texts are told apart without counting.
+    if (text.size() > maxCharacters && (text.size() > 4 * maxCharacters || characterCount(text) > maxCharacters)) {
+        throw Refusal{400, Text::TextTooLong, target, maxCharacters};
+    }
+}
+
 bool boolField(const Json& body, const char* key, bool missing) {
     const auto it = body.find(key);
     if (it == body.end() || it->is_null()) {
@@ -40,6 +53,7 @@ std::string withoutRemovalMarker(std::string value) {
 }
 
 std::string vaultPasswordHashField(const std::string& password, const char* target) {
+    requireLength(password, maxVaultPasswordLength, target);
     if (password.find('\0') != std::string::npos) {
         throw Refusal{400, Text::FieldInvalid, target};
     }

@@ -13,11 +13,17 @@ struct Refusal {
     int status = 400;
     Text text = Text::BadRequest;
     std::string target; // empty: the answer names no field
+    std::size_t number = 0; // for the texts that name one
 };
 
 // A text field of a request body: missing or null reads as the empty text; any other type is
 // refused with `target` (the field's own name when left out).
 std::string textField(const Json& body, const char* key, const char* target = nullptr);
+// The same, refused with `target` when it has more than `maxCharacters` characters.
+std::string limitedTextField(const Json& body, const char* key, std::size_t maxCharacters,
+                             const char* target = nullptr);
+// Refuses `text` with `target` when it has more than `maxCharacters` characters.
+void requireLength(std::string_view text, std::size_t maxCharacters, const char* target);
 // A boolean field: missing or null reads as `missing`; any other type is refused.
 bool boolField(const Json& body, const char* key, bool missing);
 // The `icon` field lower-cased: empty stays empty, anything else must be one of the ten names.

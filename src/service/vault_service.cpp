@@ -99,7 +99,7 @@ void logLine(const std::string& line) {
 ApiReply refusalReply(const std::string& locale, const Refusal& refusal) {
     ApiReply reply;
     reply.status = refusal.status;
-    reply.body["message"] = localizedText(locale, refusal.text);
+    reply.body["message"] = localizedText(locale, refusal.text, refusal.number);
     if (!refusal.target.empty()) {
         reply.body["target"] = refusal.target;
     }
@@ -116,10 +116,14 @@ VaultService::VaultService(Repository& repo, LivePublisher& live, Clock clock)
     : VaultService(repo, live, std::move(clock), Limits{}) {}
 
 VaultService::VaultService(Repository& repo, LivePublisher& live, Clock clock, Limits limits)
-    : m_repo(repo), m_live(live), m_clock(std::move(clock)), m_limits(limits),
-      m_failedByAddress(limits.failedLoginsPerAddress, limits.failedLoginWindowMs),
-      m_failedByClient(limits.failedLoginsPerClient, limits.failedLoginWindowMs),
+    : m_repo(repo), m_live(live), m_clock(std::move(clock)), m_limits(limits), m_signIns(limits.signIns),
+      m_registrations(limits.registrationsPerAddress, limits.registrationWindowMs),
       m_listings(limits.listingCacheBytes) {}
+
+bool VaultService::hashesPasswords(const ApiRequest& request) const {
+    const auto& s = request.segments;
+    return s.size() == 2 && s[0] == "auth" && (s[1] == "login" || s[1] == "register");
+}
 
 ApiReply VaultService::handle(const ApiRequest& request) {
     const auto match = matchPath(request.segments);
@@ -211,8 +215,10 @@ std::optional<Session> VaultService::validSession(const std::optional<std::strin
         return std::nullopt;
     }
     auto session = m_repo.findSession(sha256Hex(*token));
-    // Valid up to and including the last millisecond of its two hours, like the client's session.
-    if (!session || m_clock() > session->expiresAt || session->deviceHash != deviceHash) {
+    // Valid up to and including the last millisecond of its two hours, like the client's session,
+    // and only from the device it was issued to (a session without one is never valid).
+    if (!session || m_clock() > session->expiresAt || session->deviceHash.empty() ||
+        session->deviceHash != deviceHash) {
         return std::nullopt;
     }
     return session;
@@ -265,6 +271,7 @@ Json VaultService::startSession(const User& user, const std::string& deviceHash)
     m_repo.deleteExpiredSessions(now);
     const std::string token = newToken();
     m_repo.createSession(Session{sha256Hex(token), user.id, deviceHash, now + m_limits.sessionLifetimeMs});
+    m_repo.rememberDevice(user.id, deviceHash, now, now - m_limits.knownDeviceMs);
     Json answer = Json::object();
     answer["token"] = token;
     answer["user"] = userJson(user);
@@ -285,7 +292,16 @@ void VaultService::publish(const Call& call, const std::string& vaultId, const s
     }
 }
 
+const std::string& VaultService::requiredDeviceHash(const Call& call) {
+    const std::string& device = call.request.deviceHash;
+    if (device.empty() || device.size() > maxDeviceHashLength) {
+        throw Refusal{400, Text::DeviceMissing, {}};
+    }
+    return device;
+}
+
 ApiReply VaultService::login(Call& call) {
+    const std::string& device = requiredDeviceHash(call);
     const std::string email = lowerAscii(trimmed(textField(call.body(), "email")));
     const std::string password = textField(call.body(), "password");
     if (email.empty()) {
@@ -294,20 +310,33 @@ ApiReply VaultService::login(Call& call) {
     if (password.empty()) {
         throw Refusal{400, Text::PasswordMissing, "password"};
     }
-    // Counted before the check, so parallel guesses cannot pass the limit together; a success
-    // takes its attempt back.
+    // No account has longer ones, so this tells nobody anything.
+    requireLength(email, maxEmailLength, "email");
+    requireLength(password, maxAccountPasswordLength, "password");
+
+    // Let through (and counted as under way) before the slow check, so parallel guesses wait
+    // like consecutive ones.
     const std::string& client = call.request.clientAddress;
-    if (!m_failedByAddress.tryAcquire(email, call.now)) {
-        throw Refusal{429, Text::TooManyAttempts, "password"};
-    }
-    if (!m_failedByClient.tryAcquire(client, call.now)) {
-        m_failedByAddress.release(email, call.now);
-        throw Refusal{429, Text::TooManyAttempts, "password"};
-    }
+    auto decision = m_signIns.begin(client, email, call.now, false);
     std::optional<User> user;
+    if (decision.verdict == SignInThrottle::Verdict::KnownDeviceOnly) {
+        user = m_repo.findUserByEmail(email);
+        if (user && m_repo.isKnownDevice(user->id, device, call.now - m_limits.knownDeviceMs)) {
+            decision = m_signIns.begin(client, email, call.now, true);
+        }
+    }
+    if (decision.verdict == SignInThrottle::Verdict::Wait) {
+        throw Refusal{429, Text::TooManyAttempts, "password",
+                      static_cast<std::size_t>((decision.retryAfterMs + 999) / 1000)};
+    }
+    if (decision.verdict == SignInThrottle::Verdict::KnownDeviceOnly) {
+        throw Refusal{429, Text::AccountProtected, "password"};
+    }
     bool accepted = false;
     try {
-        user = m_repo.findUserByEmail(email);
+        if (!user) {
+            user = m_repo.findUserByEmail(email);
+        }
         if (user) {
             accepted = verifyAccountPassword(password, user->passwordHash);
         } else {
@@ -315,19 +344,20 @@ ApiReply VaultService::login(Call& call) {
             verifyAccountPassword(password, dummyAccountPasswordHash());
         }
     } catch (...) {
-        m_failedByAddress.release(email, call.now);
-        m_failedByClient.release(client, call.now);
+        // A failing store is not the client's guess.
+        m_signIns.finish(client, email, m_clock(), SignInThrottle::Outcome::NotCounted);
         throw;
     }
     if (!accepted) {
+        m_signIns.finish(client, email, m_clock(), SignInThrottle::Outcome::Failed);
         throw Refusal{401, Text::LoginFailed, "password"};
     }
-    m_failedByAddress.reset(email);
-    m_failedByClient.release(client, call.now);
-    return ApiReply{200, startSession(*user, call.request.deviceHash)};
+    m_signIns.finish(client, email, m_clock(), SignInThrottle::Outcome::Succeeded);
+    return ApiReply{200, startSession(*user, device)};
 }
 
 ApiReply VaultService::registerAccount(Call& call) {
+    const std::string& device = requiredDeviceHash(call);
     const std::string email = lowerAscii(trimmed(textField(call.body(), "email")));
     const std::string password = textField(call.body(), "password");
     const std::string repeat = textField(call.body(), "passwordRepeat");
@@ -340,18 +370,32 @@ ApiReply VaultService::registerAccount(Call& call) {
     if (characterCount(password) < 8) {
         throw Refusal{400, Text::PasswordTooShort, "password"};
     }
+    requireLength(password, maxAccountPasswordLength, "password");
     if (repeat != password) {
         throw Refusal{400, Text::PasswordRepeatMismatch, "passwordRepeat"};
     }
-    if (m_repo.findUserByEmail(email)) {
-        throw Refusal{409, Text::EmailTaken, "email"};
+    // Counted before the address is looked up, so the limit also bounds finding out which
+    // addresses have accounts.
+    const std::string& client = call.request.clientAddress;
+    if (!m_registrations.tryAcquire(client, call.now)) {
+        throw Refusal{429, Text::TooManyRegistrations, "email"};
     }
-    const User user{newUuid(), email, hashAccountPassword(password), call.now};
-    // Two sign-ups for one address at once: the store keeps the first.
-    if (!m_repo.createUser(user)) {
-        throw Refusal{409, Text::EmailTaken, "email"};
+    try {
+        if (m_repo.findUserByEmail(email)) {
+            throw Refusal{409, Text::EmailTaken, "email"};
+        }
+        const User user{newUuid(), email, hashAccountPassword(password), call.now};
+        // Two sign-ups for one address at once: the store keeps the first.
+        if (!m_repo.createUser(user)) {
+            throw Refusal{409, Text::EmailTaken, "email"};
+        }
+        return ApiReply{201, startSession(user, device)};
+    } catch (const Refusal&) {
+        throw;
+    } catch (...) {
+        m_registrations.release(client, call.now);
+        throw;
     }
-    return ApiReply{201, startSession(user, call.request.deviceHash)};
 }
 
 ApiReply VaultService::checkSession(Call& call) {

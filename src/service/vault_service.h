@@ -6,6 +6,7 @@
 #include "messages.h"
 #include "rate_limiter.h"
 #include "repository.h"
+#include "sign_in_throttle.h"
 
 #include <array>
 #include <cstdint>
@@ -17,18 +18,24 @@
 namespace tessaly::service {
 
 // Accounts, sessions, vaults, entries, sharing and joining: every REST call after the transport
-// has opened it, and the checks of the live channel. Stateless apart from the login counters, so
-// calls may arrive on several threads at once.
+// has opened it, and the checks of the live channel. Stateless apart from the sign-in and
+// registration counters, so calls may arrive on several threads at once.
 class VaultService : public ApiHandler {
 public:
     struct Limits {
         std::int64_t sessionLifetimeMs = 2 * 60 * 60 * 1000;
         std::int64_t sharePasswordLifetimeMs = 10 * 60 * 1000;
-        // Failed sign-ins per e-mail address and per client address within the window; a
-        // successful sign-in does not count.
-        int failedLoginsPerAddress = 5;
-        int failedLoginsPerClient = 20;
-        std::int64_t failedLoginWindowMs = 15 * 60 * 1000;
+        SignInThrottle::Settings signIns;
+        // A device that has signed in to an account within this time may still sign in while
+        // the account is under attack.
+        std::int64_t knownDeviceMs = 90LL * 24 * 60 * 60 * 1000;
+        // Accounts created per client address within the window.
+        int registrationsPerAddress = 10;
+        std::int64_t registrationWindowMs = 60 * 60 * 1000;
+        // Quotas: vaults an account owns, entries in them. Far above real use, they keep one
+        // account from filling the disk (the text limits bound each entry).
+        std::size_t vaultsPerAccount = 1000;
+        std::size_t entriesPerAccount = 50'000;
         // Listing texts kept for their users' next listings; 0 makes every listing anew.
         std::size_t listingCacheBytes = 64 * 1024 * 1024;
     };
@@ -37,6 +44,7 @@ public:
     VaultService(Repository& repo, LivePublisher& live, Clock clock, Limits limits);
 
     ApiReply handle(const ApiRequest& request) override;
+    bool hashesPasswords(const ApiRequest& request) const override;
     std::optional<ChannelGrant> authorizeChannel(const std::string& vaultId,
                                                  const std::optional<std::string>& bearerToken,
                                                  const std::string& deviceHash) override;
@@ -91,6 +99,8 @@ private:
     VaultRecord ownedVault(const Call& call);
     VaultRecord reachableVault(const Call& call);
     Json startSession(const User& user, const std::string& deviceHash);
+    // The device hash of a sign-in or registration: required, since the token is bound to it.
+    static const std::string& requiredDeviceHash(const Call& call);
 
     ApiReply login(Call& call);
     ApiReply registerAccount(Call& call);
@@ -123,8 +133,8 @@ private:
     std::array<std::mutex, 64> m_changeLocks;
     Clock m_clock;
     Limits m_limits;
-    RateLimiter m_failedByAddress;
-    RateLimiter m_failedByClient;
+    SignInThrottle m_signIns;
+    RateLimiter m_registrations;
     ListingCache m_listings;
 };
 

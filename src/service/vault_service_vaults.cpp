@@ -46,11 +46,16 @@ ApiReply VaultService::createVault(Call& call) {
     if (name.empty()) {
         throw Refusal{400, Text::VaultNameMissing, "name"};
     }
+    requireLength(name, maxVaultNameLength, "name");
     const std::string icon = iconField(call.body());
     if (icon.empty()) {
         throw Refusal{400, Text::IconInvalid, "icon"};
     }
     const std::string password = textField(call.body(), "password");
+    // Parallel creations may pass the check together: the quota is a bound, not an exact count.
+    if (m_repo.countOwnedVaults(call.userId()) >= m_limits.vaultsPerAccount) {
+        throw Refusal{403, Text::VaultQuota, {}, m_limits.vaultsPerAccount};
+    }
     const VaultRecord vault{newUuid(),
                             call.userId(),
                             name,
@@ -68,6 +73,7 @@ ApiReply VaultService::patchVault(Call& call) {
     if (name.empty()) {
         throw Refusal{400, Text::VaultNameMissing, "name"};
     }
+    requireLength(name, maxVaultNameLength, "name");
     const std::string icon = iconField(call.body());
     const std::string password = textField(call.body(), "password");
     const bool removePassword = boolField(call.body(), "remove_password", false);
@@ -106,16 +112,20 @@ ApiReply VaultService::deleteVault(Call& call) {
 ApiReply VaultService::addEntry(Call& call) {
     const VaultRecord vault = reachableVault(call);
     EntryRecord entry;
-    entry.name = textField(call.body(), "name");
-    entry.username = textField(call.body(), "username");
-    entry.password = textField(call.body(), "password");
-    entry.url = withoutRemovalMarker(textField(call.body(), "url"));
-    entry.notes = withoutRemovalMarker(textField(call.body(), "notes"));
+    entry.name = limitedTextField(call.body(), "name", maxEntryNameLength);
+    entry.username = limitedTextField(call.body(), "username", maxEntryUsernameLength);
+    entry.password = limitedTextField(call.body(), "password", maxEntryPasswordLength);
+    entry.url = withoutRemovalMarker(limitedTextField(call.body(), "url", maxEntryUrlLength));
+    entry.notes = withoutRemovalMarker(limitedTextField(call.body(), "notes", maxEntryNotesLength));
     if (trimmed(entry.name).empty()) {
         throw Refusal{400, Text::EntryNameMissing, "name"};
     }
     if (trimmed(entry.username).empty()) {
         throw Refusal{400, Text::EntryUsernameMissing, "username"};
+    }
+    // The vault's owner's quota, whoever adds the entry; a bound, as for vaults.
+    if (m_repo.countOwnedEntries(vault.ownerId) >= m_limits.entriesPerAccount) {
+        throw Refusal{403, Text::EntryQuota, {}, m_limits.entriesPerAccount};
     }
     entry.id = newUuid();
     entry.vaultId = vault.id;
@@ -128,11 +138,11 @@ ApiReply VaultService::addEntry(Call& call) {
 
 ApiReply VaultService::patchEntry(Call& call) {
     const VaultRecord vault = reachableVault(call);
-    const std::string name = textField(call.body(), "name");
-    const std::string username = textField(call.body(), "username");
-    const std::string password = textField(call.body(), "password");
-    const std::string url = textField(call.body(), "url");
-    const std::string notes = textField(call.body(), "notes");
+    const std::string name = limitedTextField(call.body(), "name", maxEntryNameLength);
+    const std::string username = limitedTextField(call.body(), "username", maxEntryUsernameLength);
+    const std::string password = limitedTextField(call.body(), "password", maxEntryPasswordLength);
+    const std::string url = limitedTextField(call.body(), "url", maxEntryUrlLength);
+    const std::string notes = limitedTextField(call.body(), "notes", maxEntryNotesLength);
     const std::lock_guard lock(changeLock(vault.id));
     auto found = m_repo.findEntry(vault.id, call.entryId);
     if (!found) {
@@ -261,9 +271,11 @@ ApiReply VaultService::checkJoin(Call& call) {
 
 ApiReply VaultService::join(Call& call) {
     const VaultRecord vault = joinableVault(call);
-    const std::string sharePassword = textField(call.body(), "singleuse_password");
+    const std::string sharePassword =
+        limitedTextField(call.body(), "singleuse_password", maxSharePasswordLength);
     // Despite its name the field carries the typed password; only its hash is kept.
-    const std::string ownPassword = textField(call.body(), "vault_password_hash", "own_password");
+    const std::string ownPassword =
+        limitedTextField(call.body(), "vault_password_hash", maxVaultPasswordLength, "own_password");
     std::string icon = iconField(call.body());
 
     const auto current = m_repo.findSharePassword(vault.id);

@@ -281,9 +281,10 @@ void TestServiceE2e::accounts() {
 void TestServiceE2e::rateLimit() {
     Account eve;
     STEP(registerAccount(u"eve@e2e.example"_s, eve));
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
         QCOMPARE(await(endpoints::login(eve.email, u"guess "_s + QString::number(i))).code, 401);
     }
+    // The next attempt from this address has to wait, whatever the password.
     const APIResponse blocked = await(endpoints::login(eve.email, accountPassword));
     QCOMPARE(blocked.code, 429);
     QCOMPARE(toQ(str(blocked.data, "target")), u"password"_s);

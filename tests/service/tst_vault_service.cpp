@@ -1,4 +1,4 @@
-#include "service_fakes.h"
+#include "service_fixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,80 +17,9 @@
 
 using namespace tessaly::service;
 using namespace Qt::StringLiterals;
-using tessaly::service::test::FlakyRepository;
-using tessaly::service::test::RecordingLive;
-
-// Fixture steps the rest of a test builds on; a failed one ends the test at once.
-#define STEP(expression)                                                                                     \
-    do {                                                                                                     \
-        expression;                                                                                          \
-        if (QTest::currentTestFailed()) {                                                                    \
-            return;                                                                                          \
-        }                                                                                                    \
-    } while (false)
+using namespace tessaly::service::test;
 
 namespace {
-
-constexpr std::int64_t startTime = 1'760'000'000'000;
-constexpr std::int64_t minuteMs = 60'000;
-constexpr std::int64_t hourMs = 60 * minuteMs;
-const std::string accountPassword = "correct horse battery";
-
-QString fromUtf8(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-QString q(const Json& json) {
-    return QString::fromStdString(json.dump());
-}
-
-std::vector<std::string> segmentsOf(const std::string& path) {
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        segments.push_back(path.substr(start, slash == std::string::npos ? slash : slash - start));
-        if (slash == std::string::npos) {
-            return segments;
-        }
-        start = slash + 1;
-    }
-}
-
-std::vector<std::string> keysOf(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) {
-        keys.push_back(item.key());
-    }
-    return keys;
-}
-
-QStringList names(std::initializer_list<const char*> list) {
-    QStringList out;
-    for (const char* item : list) {
-        out << QString::fromUtf8(item);
-    }
-    return out;
-}
-
-QStringList q(const std::vector<std::string>& list) {
-    QStringList out;
-    for (const auto& item : list) {
-        out << q(item);
-    }
-    return out;
-}
-
-struct Account {
-    std::string email;
-    std::string id;
-    std::string token;
-    std::string device;
-};
 
 enum class Caller { Owner, Member, Stranger, NoToken, Expired, OtherDevice };
 
@@ -98,7 +27,7 @@ enum class Caller { Owner, Member, Stranger, NoToken, Expired, OtherDevice };
 
 Q_DECLARE_METATYPE(Caller)
 
-class TestVaultService : public QObject {
+class TestVaultService : public QObject, public ServiceFixture {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -120,9 +49,6 @@ private Q_SLOTS:
     void loginAnswers();
     void loginUnknownAddressLooksLikeWrongPassword_data();
     void loginUnknownAddressLooksLikeWrongPassword();
-    void loginRateLimitPerAddress();
-    void loginRateLimitPerClient();
-    void loginSuccessesDoNotCount();
     void sessionLifetimeAndDevice();
     void logoutRevokesOnlyThatToken();
 
@@ -158,7 +84,6 @@ private Q_SLOTS:
     void joinIcon();
     void memberChangesReachOthersWithTheirOrigin();
 
-    void parallelFailedLoginsStopAtTheLimit();
     void parallelJoinsWithOneSharePassword();
     void parallelRegistrationsOfOneAddress();
     void parallelChangesAreAnnouncedInStoredOrder();
@@ -167,30 +92,6 @@ private Q_SLOTS:
     void channelAuthorization();
     void syncData();
 
-private:
-    void makeService(VaultService::Limits limits = {});
-    ApiReply call(const std::string& method, const std::string& path, const Json& body = Json::object(),
-                  const Account* who = nullptr, const std::string& locale = "en");
-    ApiReply callAs(const std::string& method, const std::string& path, const Json& body,
-                    const std::optional<std::string>& token, const std::string& device,
-                    const std::string& locale = "en", const std::string& client = "192.0.2.1");
-    ApiReply login(const std::string& email, const std::string& password,
-                   const std::string& client = "192.0.2.1");
-
-    void registerUser(const std::string& email, Account& out);
-    void makeVault(const Account& owner, const Json& body, std::string& vaultId);
-    void makeEntry(const Account& who, const std::string& vaultId, std::string& entryId);
-    void shareOn(const Account& owner, const std::string& vaultId, std::string& sharePassword);
-    void joinAs(const Account& who, const std::string& vaultId, const std::string& sharePassword,
-                const std::string& ownPassword = {}, const std::string& icon = {});
-    void expectRefusal(const ApiReply& reply, int status, const std::string& target);
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<Repository> m_store;
-    std::unique_ptr<FlakyRepository> m_repo;
-    RecordingLive m_live;
-    std::atomic<std::int64_t> m_now{startTime};
-    std::unique_ptr<VaultService> m_service;
 };
 
 void TestVaultService::initTestCase() {
@@ -199,123 +100,11 @@ void TestVaultService::initTestCase() {
 }
 
 void TestVaultService::init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_store = openSqliteRepository(m_dir->path().toStdString());
-    m_repo = std::make_unique<FlakyRepository>(*m_store);
-    m_live.clear();
-    m_now = startTime;
-    makeService();
+    setUpService();
 }
 
 void TestVaultService::cleanup() {
-    m_service.reset();
-    m_repo.reset();
-    m_store.reset();
-    m_dir.reset();
-}
-
-void TestVaultService::makeService(VaultService::Limits limits) {
-    m_service = std::make_unique<VaultService>(
-        *m_repo, m_live, [this] { return m_now.load(); }, limits);
-}
-
-ApiReply TestVaultService::callAs(const std::string& method, const std::string& path, const Json& body,
-                                  const std::optional<std::string>& token, const std::string& device,
-                                  const std::string& locale, const std::string& client) {
-    ApiRequest request;
-    request.method = method;
-    request.segments = segmentsOf(path);
-    request.locale = locale;
-    request.deviceHash = device;
-    request.bearerToken = token;
-    // A GET or DELETE arrives with an empty object.
-    request.body = body.is_null() ? Json::object() : body;
-    request.clientAddress = client;
-    ApiReply reply = m_service->handle(request);
-    // An answer made as text is checked as the client reads it: parsed.
-    if (reply.text) {
-        auto parsed = tessaly::protocol::parseJsonText(*reply.text);
-        if (!parsed || !parsed->is_object()) {
-            QTest::qFail("the answer's text is no JSON object", __FILE__, __LINE__);
-        }
-        reply.body = parsed ? std::move(*parsed) : Json();
-    }
-    return reply;
-}
-
-ApiReply TestVaultService::call(const std::string& method, const std::string& path, const Json& body,
-                                const Account* who, const std::string& locale) {
-    if (who == nullptr) {
-        return callAs(method, path, body, std::nullopt, "device-nobody", locale);
-    }
-    return callAs(method, path, body, who->token, who->device, locale);
-}
-
-ApiReply TestVaultService::login(const std::string& email, const std::string& password,
-                                 const std::string& client) {
-    return callAs("POST", "auth/login", Json{{"email", email}, {"password", password}}, std::nullopt,
-                  "device-" + email, "en", client);
-}
-
-void TestVaultService::registerUser(const std::string& email, Account& out) {
-    out.email = email;
-    out.device = "device-" + email;
-    const ApiReply reply =
-        callAs("POST", "auth/register",
-               Json{{"email", email}, {"password", accountPassword}, {"passwordRepeat", accountPassword}},
-               std::nullopt, out.device);
-    QCOMPARE(reply.status, 201);
-    out.token = reply.body.at("token").get<std::string>();
-    out.id = reply.body.at("user").at("id").get<std::string>();
-}
-
-void TestVaultService::makeVault(const Account& owner, const Json& body, std::string& vaultId) {
-    const ApiReply reply = call("POST", "vaults/create", body, &owner);
-    QCOMPARE(reply.status, 201);
-    vaultId = reply.body.at("id").get<std::string>();
-}
-
-void TestVaultService::makeEntry(const Account& who, const std::string& vaultId, std::string& entryId) {
-    const ApiReply reply = call("POST", "vaults/" + vaultId + "/add",
-                                Json{{"name", "Mail"},
-                                     {"username", "ann"},
-                                     {"password", "s3cret"},
-                                     {"url", "https://mail.example"},
-                                     {"notes", "%remove%"}},
-                                &who);
-    QCOMPARE(reply.status, 201);
-    entryId = reply.body.at("id").get<std::string>();
-}
-
-void TestVaultService::shareOn(const Account& owner, const std::string& vaultId, std::string& sharePassword) {
-    const ApiReply reply = call("PUT", "vaults/" + vaultId + "/share", Json{{"share", true}}, &owner);
-    QCOMPARE(reply.status, 200);
-    QVERIFY2(reply.body.contains("code"), qPrintable(q(reply.body)));
-    sharePassword = reply.body.at("code").at("value").get<std::string>();
-}
-
-void TestVaultService::joinAs(const Account& who, const std::string& vaultId,
-                              const std::string& sharePassword, const std::string& ownPassword,
-                              const std::string& icon) {
-    const ApiReply reply = call(
-        "POST", "vaults/" + vaultId + "/join",
-        Json{{"singleuse_password", sharePassword}, {"vault_password_hash", ownPassword}, {"icon", icon}},
-        &who);
-    QCOMPARE(reply.status, 201);
-    QCOMPARE(q(reply.body), QStringLiteral("{}"));
-}
-
-void TestVaultService::expectRefusal(const ApiReply& reply, int status, const std::string& target) {
-    QCOMPARE(reply.status, status);
-    QVERIFY2(reply.body.contains("message") && reply.body["message"].is_string() &&
-                 !reply.body["message"].get<std::string>().empty(),
-             qPrintable(q(reply.body)));
-    if (target.empty()) {
-        QVERIFY2(!reply.body.contains("target"), qPrintable(q(reply.body)));
-    } else {
-        QCOMPARE(q(reply.body.value("target", std::string("<none>"))), q(target));
-    }
+    tearDownService();
 }
 
 void TestVaultService::routing_data() {
@@ -592,75 +381,6 @@ void TestVaultService::loginUnknownAddressLooksLikeWrongPassword() {
     QCOMPARE(unknown.status, wrongPassword.status);
     QCOMPARE(q(unknown.body), q(wrongPassword.body));
     QVERIFY(!dummyAccountPasswordHash().empty());
-}
-
-void TestVaultService::loginRateLimitPerAddress() {
-    VaultService::Limits limits;
-    limits.failedLoginsPerAddress = 3;
-    limits.failedLoginsPerClient = 100;
-    limits.failedLoginWindowMs = 15 * minuteMs;
-    makeService(limits);
-    Account ann;
-    STEP(registerUser("ann@example.org", ann));
-
-    for (int i = 0; i < 3; ++i) {
-        QCOMPARE(login("ann@example.org", "wrong password", "192.0.2." + std::to_string(i)).status, 401);
-    }
-    // Blocked now, from any client and with the right password too.
-    STEP(expectRefusal(login("ann@example.org", accountPassword, "198.51.100.7"), 429, "password"));
-    STEP(expectRefusal(login("ANN@example.org", accountPassword), 429, "password"));
-    // Other addresses are not affected; an unknown address is limited just the same.
-    Account bob;
-    STEP(registerUser("bob@example.org", bob));
-    QCOMPARE(login("bob@example.org", accountPassword).status, 200);
-    for (int i = 0; i < 3; ++i) {
-        QCOMPARE(login("ghost@example.org", "wrong password").status, 401);
-    }
-    STEP(expectRefusal(login("ghost@example.org", "wrong password"), 429, "password"));
-    // A refused attempt does not extend the block.
-    m_now += 15 * minuteMs - 1;
-    QCOMPARE(login("ann@example.org", accountPassword).status, 429);
-    m_now += 1;
-    QCOMPARE(login("ann@example.org", accountPassword).status, 200);
-}
-
-void TestVaultService::loginRateLimitPerClient() {
-    VaultService::Limits limits;
-    limits.failedLoginsPerAddress = 1;
-    limits.failedLoginsPerClient = 4;
-    makeService(limits);
-    Account ann;
-    STEP(registerUser("ann@example.org", ann));
-    for (int i = 0; i < 4; ++i) {
-        QCOMPARE(login("user" + std::to_string(i) + "@example.org", "guess", "203.0.113.9").status, 401);
-    }
-    STEP(expectRefusal(login("ann@example.org", accountPassword, "203.0.113.9"), 429, "password"));
-    // Another client is still served, and the address was not charged for the blocked attempt.
-    QCOMPARE(login("ann@example.org", accountPassword, "203.0.113.10").status, 200);
-    m_now += limits.failedLoginWindowMs;
-    QCOMPARE(login("ann@example.org", accountPassword, "203.0.113.9").status, 200);
-}
-
-void TestVaultService::loginSuccessesDoNotCount() {
-    VaultService::Limits limits;
-    limits.failedLoginsPerAddress = 3;
-    limits.failedLoginsPerClient = 3;
-    makeService(limits);
-    Account ann;
-    STEP(registerUser("ann@example.org", ann));
-    for (int i = 0; i < 10; ++i) {
-        QCOMPARE(login("ann@example.org", accountPassword).status, 200);
-    }
-    // Two slips, then a success: the address starts afresh.
-    QCOMPARE(login("ann@example.org", "slip").status, 401);
-    QCOMPARE(login("ann@example.org", "slip").status, 401);
-    QCOMPARE(login("ann@example.org", accountPassword, "198.51.100.1").status, 200);
-    QCOMPARE(login("ann@example.org", "slip", "198.51.100.1").status, 401);
-    QCOMPARE(login("ann@example.org", "slip", "198.51.100.1").status, 401);
-    QCOMPARE(login("ann@example.org", accountPassword, "198.51.100.2").status, 200);
-    // The client address keeps its failures: 192.0.2.1 has two, so one more blocks it.
-    QCOMPARE(login("ann@example.org", "slip").status, 401);
-    QCOMPARE(login("ann@example.org", accountPassword).status, 429);
 }
 
 void TestVaultService::sessionLifetimeAndDevice() {
@@ -1714,46 +1434,6 @@ void TestVaultService::memberChangesReachOthersWithTheirOrigin() {
     QCOMPARE(q(events[0].originTokenHash), q(sha256Hex(member.token)));
     QCOMPARE(q(events[1].originTokenHash), q(sha256Hex(memberElsewhere.token)));
     QCOMPARE(q(events[1].vaultId), q(vaultId));
-}
-
-namespace {
-
-// Runs `count` calls at once on as many threads, released together; their statuses in order.
-std::vector<int> inParallel(int count, const std::function<ApiReply(int)>& work) {
-    std::vector<int> statuses(static_cast<std::size_t>(count), 0);
-    std::latch start(count);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            statuses[static_cast<std::size_t>(i)] = work(i).status;
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    return statuses;
-}
-
-long countOf(const std::vector<int>& statuses, int status) {
-    return std::count(statuses.begin(), statuses.end(), status);
-}
-
-} // namespace
-
-// Attempts are counted before the password check, so a burst cannot slip past the limit.
-void TestVaultService::parallelFailedLoginsStopAtTheLimit() {
-    VaultService::Limits limits;
-    limits.failedLoginsPerAddress = 5;
-    limits.failedLoginsPerClient = 1000;
-    makeService(limits);
-    Account ann;
-    STEP(registerUser("ann@example.org", ann));
-    const auto statuses = inParallel(16, [this](int i) {
-        return login("ann@example.org", "guess " + std::to_string(i), "10.0.0." + std::to_string(i));
-    });
-    QCOMPARE(countOf(statuses, 401), 5L);
-    QCOMPARE(countOf(statuses, 429), 11L);
 }
 
 // Of several joins racing with one share password exactly one gets in.

@@ -797,12 +797,19 @@ async function walk(base, key, host, port, secrets) {
         const second = {
             name: 'Zweiter Eintrag ✓',
             username: 'anna',
-            password: 'x'.repeat(70000),
+            password: 'x'.repeat(4096),
             url: '%remove%',
             notes: 'ß'.repeat(40),
         };
+        res = await owner.post(`vaults/${seg(vault.id)}/add`, { ...second, password: 'x'.repeat(4097) }, true);
+        checkAnswer('a password one character past its limit is refused (sealed 400)', res, 400);
+        check(
+            'the refusal names the password field',
+            res.data && res.data.target === 'password' && typeof res.data.message === 'string',
+            exchange(res),
+        );
         res = await owner.post(`vaults/${seg(vault.id)}/add`, second, true);
-        checkAnswer('the owner adds a second entry (sealed 201, 70 kB password)', res, 201);
+        checkAnswer('the owner adds a second entry (sealed 201, a password at its 4096-character limit)', res, 201);
         const added = res.data;
         check(
             '"%remove%" in the URL of a new entry leaves it empty',
