@@ -156,7 +156,7 @@ DataKey& DataKey::operator=(DataKey&& other) noexcept {
     return *this;
 }
 
-DataKey DataKey::load(const std::filesystem::path& file) {
+DataKey DataKey::load(const std::filesystem::path& file, Access access) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         throw keyError(file, "cannot be opened (" + errnoText() + ")");
@@ -168,10 +168,10 @@ DataKey DataKey::load(const std::filesystem::path& file) {
     if (!S_ISREG(st.st_mode)) {
         throw keyError(file, "is not a regular file");
     }
-    if (st.st_uid != ::geteuid()) {
+    if (access == Access::OwnerOnly && st.st_uid != ::geteuid()) {
         throw keyError(file, "is owned by another user; it must belong to the user running the service");
     }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (access == Access::OwnerOnly && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         throw keyError(file, "is accessible to group or others; restrict it with chmod 600");
     }
     if (st.st_size != static_cast<off_t>(size)) {

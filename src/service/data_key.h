@@ -27,10 +27,14 @@ public:
     DataKey(DataKey&&) noexcept;
     DataKey& operator=(DataKey&&) noexcept;
 
+    // Who may read the key file: its owner alone, checked here, or whoever the service manager
+    // lets read its credentials (systemd gives them to root with an ACL for the service's user).
+    enum class Access { OwnerOnly, ServiceManager };
+
     // Reads the key file. Throws std::runtime_error (naming the file and the reason) when it is
-    // missing, not a regular file, not owned by this user, open to group or others, or not
-    // exactly 32 bytes long.
-    static DataKey load(const std::filesystem::path& file);
+    // missing, not a regular file, not exactly 32 bytes long, or (for OwnerOnly) not owned by
+    // this user or open to group or others.
+    static DataKey load(const std::filesystem::path& file, Access access = Access::OwnerOnly);
     // Creates the key file with fresh random bytes, mode 0600; never replaces an existing file
     // (throws instead) and never leaves a partly written one behind.
     static DataKey create(const std::filesystem::path& file);

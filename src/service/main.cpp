@@ -6,11 +6,13 @@
 #include "service/vault_service.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <system_error>
 #include <vector>
 
@@ -88,6 +90,43 @@ bool prepareDataDir(const std::filesystem::path& dir) {
     return true;
 }
 
+// Descriptors the service needs besides its connections: the database and its reader
+// connections, the lock and key files, the event loop's own.
+constexpr std::size_t descriptorsBesideConnections = 64;
+
+// Every connection is a descriptor: the soft limit is raised to the hard one, and the budget is
+// kept below it, so that a flood meets the budget, which resets what it cannot take, and never
+// the limit, where accepting stops for everyone.
+std::size_t connectionsWithinDescriptorLimit(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return wanted;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted + descriptorsBesideConnections)
+        return wanted;
+    const std::size_t fitting =
+        limit.rlim_cur > 2 * descriptorsBesideConnections ? limit.rlim_cur - descriptorsBesideConnections : 1;
+    std::cerr << "tessaly-service: warning: the open-file limit (" << limit.rlim_cur
+              << ") leaves room for " << fitting << " connections, not " << wanted
+              << "; raise it (ulimit -n, LimitNOFILE=) to hold more\n";
+    return fitting;
+}
+
+// The data key kept apart from the data folder is worth little while a copy remains in it.
+void warnAboutLeftoverDataKey(const std::filesystem::path& keyFile, const std::filesystem::path& dataDir) {
+    std::error_code ec;
+    const auto inFolder = dataDir / "data.key";
+    if (std::filesystem::equivalent(keyFile, inFolder, ec) || !std::filesystem::exists(inFolder, ec))
+        return;
+    std::cerr << "tessaly-service: warning: " << inFolder.string()
+              << " is still in the data folder although the data key is read from " << keyFile.string()
+              << "; remove it once you have a backup of the key, or it travels with every copy of the folder\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -120,8 +159,16 @@ int main(int argc, char** argv) {
     if (!prepareDataDir(options.dataDir))
         return exitUsage;
 
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    const DataKeyLocation dataKey = dataKeyLocation(
+        options, credentials != nullptr ? std::filesystem::path(credentials) : std::filesystem::path());
+    warnAboutLeftoverDataKey(dataKey.file, options.dataDir);
+
     try {
-        const auto repository = openSqliteRepository(options.dataDir);
+        StoreOptions storeOptions;
+        storeOptions.dataKeyFile = dataKey.file;
+        storeOptions.dataKeyFromServiceManager = dataKey.fromServiceManager;
+        const auto repository = openSqliteRepository(options.dataDir, storeOptions);
         LiveHub hub(std::get<tessaly::protocol::Bytes>(key));
         VaultService service(*repository, hub, systemClock());
 
@@ -131,6 +178,9 @@ int main(int argc, char** argv) {
         config.transportKey = std::get<tessaly::protocol::Bytes>(key);
         config.tlsCertFile = options.tlsCertFile;
         config.tlsKeyFile = options.tlsKeyFile;
+        config.limits.maxConnections = connectionsWithinDescriptorLimit(options.maxConnections);
+        config.limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+        config.limits.headerTimeout = std::chrono::seconds(options.headerTimeoutSeconds);
         config.stopOnSignals = true;
         config.failureText = [](std::string_view locale, TransportFailure failure) {
             return localizedTransportError(locale, messageKind(failure));

@@ -11,18 +11,48 @@ namespace tessaly::service {
 
 namespace {
 
-// Option name → where its value goes.
-using Setter = void (*)(ServiceOptions&, std::string_view);
+// A whole number from `min` to `max`, written in decimal digits only.
+std::optional<std::size_t> wholeNumber(std::string_view text, std::size_t min, std::size_t max) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+// Option name → where its value goes; an empty answer takes it, a text says what is wrong.
+using Setter = std::string (*)(ServiceOptions&, std::string_view);
+
+template <std::size_t ServiceOptions::*Field, std::size_t Min, std::size_t Max>
+std::string setNumber(ServiceOptions& options, std::string_view value) {
+    const auto number = wholeNumber(value, Min, Max);
+    if (!number)
+        return "must be a whole number from " + std::to_string(Min) + " to " + std::to_string(Max);
+    options.*Field = *number;
+    return {};
+}
+
+template <std::filesystem::path ServiceOptions::*Field>
+std::string setPath(ServiceOptions& options, std::string_view value) {
+    options.*Field = std::filesystem::path(value);
+    return {};
+}
 
 const std::map<std::string_view, Setter>& valueOptions() {
     static const std::map<std::string_view, Setter> options{
-        {"--listen", [](ServiceOptions& o, std::string_view v) { o.host = std::string(v); }},
-        {"--data", [](ServiceOptions& o, std::string_view v) { o.dataDir = std::filesystem::path(v); }},
-        {"--transport-key-file",
-         [](ServiceOptions& o, std::string_view v) { o.transportKeyFile = std::filesystem::path(v); }},
-        {"--tls-cert",
-         [](ServiceOptions& o, std::string_view v) { o.tlsCertFile = std::filesystem::path(v); }},
-        {"--tls-key", [](ServiceOptions& o, std::string_view v) { o.tlsKeyFile = std::filesystem::path(v); }},
+        {"--listen",
+         [](ServiceOptions& o, std::string_view v) {
+             o.host = std::string(v);
+             return std::string();
+         }},
+        {"--data", &setPath<&ServiceOptions::dataDir>},
+        {"--transport-key-file", &setPath<&ServiceOptions::transportKeyFile>},
+        {"--tls-cert", &setPath<&ServiceOptions::tlsCertFile>},
+        {"--tls-key", &setPath<&ServiceOptions::tlsKeyFile>},
+        {"--data-key-file", &setPath<&ServiceOptions::dataKeyFile>},
+        {"--max-connections", &setNumber<&ServiceOptions::maxConnections, 1, 1'000'000>},
+        {"--max-connections-per-address", &setNumber<&ServiceOptions::maxConnectionsPerAddress, 0, 1'000'000>},
+        {"--header-timeout", &setNumber<&ServiceOptions::headerTimeoutSeconds, 1, 600>},
     };
     return options;
 }
@@ -71,6 +101,18 @@ bool isLoopbackHost(std::string_view host) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
     return address.is_loopback();
+}
+
+DataKeyLocation dataKeyLocation(const ServiceOptions& options, const std::filesystem::path& credentialsDirectory) {
+    if (!options.dataKeyFile.empty())
+        return DataKeyLocation{options.dataKeyFile, false};
+    if (!credentialsDirectory.empty()) {
+        std::error_code ec;
+        const auto credential = credentialsDirectory / "data.key";
+        if (std::filesystem::exists(credential, ec))
+            return DataKeyLocation{credential, true};
+    }
+    return DataKeyLocation{options.dataDir / "data.key", false};
 }
 
 std::variant<protocol::Bytes, OptionsError> readTransportKeyFile(const std::filesystem::path& file) {
@@ -124,7 +166,8 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& arguments) {
         }
         if (value->empty())
             return error(std::string(name) + " needs a value");
-        option->second(options, *value);
+        if (const std::string problem = option->second(options, *value); !problem.empty())
+            return error(std::string(name) + " " + problem + ", not " + std::string(*value));
     }
 
     if (options.host.empty())
@@ -152,6 +195,8 @@ std::string usageText(std::string_view programName) {
     std::ostringstream out;
     out << "Usage: " << programName
         << " --listen HOST:PORT --data DIR --transport-key-file FILE [--tls-cert FILE --tls-key FILE]\n"
+           "       [--data-key-file FILE] [--max-connections N] [--max-connections-per-address N]\n"
+           "       [--header-timeout SECONDS]\n"
            "\n"
            "Serves the Tessaly REST interface and the live vault channel (WebSocket) on one port.\n"
            "\n"
@@ -165,7 +210,20 @@ std::string usageText(std::string_view programName) {
            "                             Base64 characters (32 bytes), optionally followed by a newline.\n"
            "                             Generate one with: openssl rand -base64 32 > FILE\n"
            "  --tls-cert FILE            PEM certificate chain for HTTPS/WSS (server certificate first).\n"
-           "  --tls-key FILE             PEM private key matching --tls-cert. TLS 1.2 or newer is used.\n"
+           "  --tls-key FILE             PEM private key matching --tls-cert. TLS 1.3, or TLS 1.2 with\n"
+           "                             ECDHE key exchange and AES-GCM or ChaCha20-Poly1305 only.\n"
+           "  --data-key-file FILE       The at-rest data key (32 bytes, mode 0600), created there on\n"
+           "                             first start. Default: data.key in the systemd credentials\n"
+           "                             folder when systemd passes one, else in the data folder. Kept\n"
+           "                             apart, a copy of the data folder reveals no entry.\n"
+           "  --max-connections N        Connections held at once [10000]; further ones are reset. Kept\n"
+           "                             below the open-file limit, which is raised to its hard limit.\n"
+           "  --max-connections-per-address N\n"
+           "                             Connections held at once per client address, an IPv6 client\n"
+           "                             counted per /64 [256]; 0: no such limit (behind a proxy that\n"
+           "                             connects for everyone).\n"
+           "  --header-timeout SECONDS   A new connection must finish its TLS handshake and send its\n"
+           "                             first request header within this [10].\n"
            "  -h, --help                 Show this text and exit.\n"
            "\n"
            "Once ready it prints \"listening on HOST:PORT\" with the actual port. Each request writes one\n"

@@ -19,6 +19,11 @@ struct ServiceOptions {
     std::filesystem::path transportKeyFile;
     std::filesystem::path tlsCertFile; // empty without TLS
     std::filesystem::path tlsKeyFile;
+    // Empty: $CREDENTIALS_DIRECTORY/data.key when systemd passes one, else data.key in dataDir.
+    std::filesystem::path dataKeyFile;
+    std::size_t maxConnections = 10000;
+    std::size_t maxConnectionsPerAddress = 256; // 0: no per-address limit
+    std::size_t headerTimeoutSeconds = 10;
     bool tls() const { return !tlsCertFile.empty(); }
 };
 
@@ -44,6 +49,15 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text);
 // True for "localhost", 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8. Names other than
 // "localhost" are not resolved: only literal addresses count.
 bool isLoopbackHost(std::string_view host);
+
+// Where the data key is read from: --data-key-file, else the credential systemd passes in
+// `credentialsDirectory` (its $CREDENTIALS_DIRECTORY; empty when it passes none) when it holds
+// data.key, else data.key in the data folder.
+struct DataKeyLocation {
+    std::filesystem::path file;
+    bool fromServiceManager = false; // a systemd credential
+};
+DataKeyLocation dataKeyLocation(const ServiceOptions& options, const std::filesystem::path& credentialsDirectory);
 
 // Reads the 44 Base64 characters (one trailing newline allowed) and returns the 32-byte key,
 // or an error that never quotes the file's content.

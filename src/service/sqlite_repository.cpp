@@ -554,8 +554,9 @@ std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& da
     auto db = std::make_unique<sqlite::Database>(dbFile);
     sqlite::configure(*db);
     sqlite::migrate(*db, steps);
-    DataKey key = sqlite::openDataKey(
-        *db, options.dataKeyFile.empty() ? dataDir / "data.key" : options.dataKeyFile);
+    DataKey key = sqlite::openDataKey(*db, options.dataKeyFile.empty() ? dataDir / "data.key" : options.dataKeyFile,
+                                      options.dataKeyFromServiceManager ? DataKey::Access::ServiceManager
+                                                                        : DataKey::Access::OwnerOnly);
     return std::make_unique<SqliteRepository>(std::move(lock), std::move(db), std::move(key), dbFile,
                                               options.entryCacheBytes);
 }

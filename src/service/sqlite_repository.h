@@ -21,6 +21,8 @@ public:
 struct StoreOptions {
     // Where the data key lives; empty: data.key in the data folder.
     std::filesystem::path dataKeyFile;
+    // The key is a credential the service manager passes: who may read it is its business.
+    bool dataKeyFromServiceManager = false;
     // Decrypted entries kept for listings and syncs, in bytes.
     std::size_t entryCacheBytes = 64 * 1024 * 1024;
 };

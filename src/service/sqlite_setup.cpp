@@ -245,7 +245,7 @@ void migrate(Database& db, std::span<const detail::Migration> steps) {
     }
 }
 
-DataKey openDataKey(Database& db, const std::filesystem::path& keyFile) {
+DataKey openDataKey(Database& db, const std::filesystem::path& keyFile, DataKey::Access access) {
     std::optional<std::string> check;
     {
         Statement statement(db, "SELECT value FROM meta WHERE key = ?");
@@ -262,7 +262,7 @@ DataKey openDataKey(Database& db, const std::filesystem::path& keyFile) {
                                  " is missing, but the database holds values sealed under it; "
                                  "restore the key file from your backup");
     }
-    DataKey key = keyExists ? DataKey::load(keyFile) : DataKey::create(keyFile);
+    DataKey key = keyExists ? DataKey::load(keyFile, access) : DataKey::create(keyFile);
     if (check) {
         const auto opened = key.open(*check, keyCheckContext);
         if (!opened || *opened != keyCheckText) {

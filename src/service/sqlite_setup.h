@@ -33,8 +33,8 @@ void configure(Database& db);
 void configureReader(Database& db);
 // Applies the steps past PRAGMA user_version, each in its own transaction.
 void migrate(Database& db, std::span<const detail::Migration> steps);
-// Loads DIR/data.key, or creates it for a database that has never sealed anything, and checks
+// Loads the key file, or creates it for a database that has never sealed anything, and checks
 // that it is the key the database was sealed with.
-DataKey openDataKey(Database& db, const std::filesystem::path& keyFile);
+DataKey openDataKey(Database& db, const std::filesystem::path& keyFile, DataKey::Access access);
 
 } // namespace tessaly::service::sqlite

@@ -52,6 +52,8 @@ private Q_SLOTS:
     void loadRefusesUnsafeOrBrokenFiles_data();
     void loadRefusesUnsafeOrBrokenFiles();
     void loadRefusesAFileOfAnotherUser();
+    void serviceManagerCredentialIsTakenAsItIs_data();
+    void serviceManagerCredentialIsTakenAsItIs();
 };
 
 void TestDataKey::sealedValuesOpen_data() {
@@ -204,6 +206,41 @@ void TestDataKey::loadRefusesAFileOfAnotherUser() {
     QCOMPARE(::chown(file.c_str(), 65534, 65534), 0);
     const QString message = errorOf([&] { DataKey::load(file); });
     QVERIFY2(message.contains(QStringLiteral("owned by another user")), qPrintable(message));
+}
+
+void TestDataKey::serviceManagerCredentialIsTakenAsItIs_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("otherOwner");
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("read by its group (an ACL's mask)") << 0440 << false << int(DataKey::size);
+    QTest::newRow("another user's (root's, with an ACL)") << 0400 << true << int(DataKey::size);
+    QTest::newRow("short") << 0400 << false << 31;
+}
+
+// Who may read a credential is the service manager's business; its size is still ours.
+void TestDataKey::serviceManagerCredentialIsTakenAsItIs() {
+    QFETCH(int, mode);
+    QFETCH(bool, otherOwner);
+    QFETCH(int, bytes);
+    if (otherOwner && ::geteuid() != 0) {
+        QSKIP("needs root to give the file to another user");
+    }
+    QTemporaryDir dir;
+    const fs::path file = fs::path(dir.path().toStdString()) / "data.key";
+    writeFile(file, std::string(std::size_t(bytes), 'k'), 0600);
+    if (otherOwner) {
+        QCOMPARE(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    ::chmod(file.c_str(), mode_t(mode));
+    if (bytes != int(DataKey::size)) {
+        const QString message = errorOf([&] { DataKey::load(file, DataKey::Access::ServiceManager); });
+        QVERIFY2(message.contains(QStringLiteral("expected 32")), qPrintable(message));
+        return;
+    }
+    const DataKey key = DataKey::load(file, DataKey::Access::ServiceManager);
+    QCOMPARE(key.open(key.seal("value", "context"), "context"), std::optional<std::string>("value"));
+    // Read as an owner's own file, the same one is refused.
+    QVERIFY(!errorOf([&] { DataKey::load(file); }).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDataKey)

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -37,6 +38,9 @@ private Q_SLOTS:
     void plainServiceAnswersAndStops_data();
     void plainServiceAnswersAndStops();
     void tlsServiceOnAnyAddress();
+    void connectionOptionsReachTheServer();
+    void dataKeyOutsideTheDataFolder_data();
+    void dataKeyOutsideTheDataFolder();
 
 private:
     QString writeKeyFile(const QByteArray& content);
@@ -111,8 +115,10 @@ void TestProgram::helpNamesEveryOption() {
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
-    for (const auto& option : {u"--listen HOST:PORT"_s, u"--data DIR"_s, u"--transport-key-file FILE"_s,
-                               u"--tls-cert FILE"_s, u"--tls-key FILE"_s, u"--help"_s, u"loopback"_s})
+    for (const auto& option :
+         {u"--listen HOST:PORT"_s, u"--data DIR"_s, u"--transport-key-file FILE"_s, u"--tls-cert FILE"_s,
+          u"--tls-key FILE"_s, u"--data-key-file FILE"_s, u"--max-connections N"_s,
+          u"--max-connections-per-address N"_s, u"--header-timeout SECONDS"_s, u"--help"_s, u"loopback"_s})
         QVERIFY2(help.contains(option), qPrintable(option));
 }
 
@@ -150,6 +156,12 @@ void TestProgram::refusedStarts_data() {
     QTest::newRow("data path is a file")
         << u"127.0.0.1:0"_s << good << n << u"file"_s << n << 2 << u"not a folder"_s;
     QTest::newRow("port taken") << u"127.0.0.1:taken"_s << good << n << n << n << 1 << u"cannot listen"_s;
+    QTest::newRow("no connections at all") << u"127.0.0.1:0"_s << good << n << n << u"--max-connections=0"_s << 2
+                                           << u"whole number from 1"_s;
+    QTest::newRow("negative share per address")
+        << u"127.0.0.1:0"_s << good << n << n << u"--max-connections-per-address=-1"_s << 2 << u"whole number"_s;
+    QTest::newRow("header deadline in words")
+        << u"127.0.0.1:0"_s << good << n << n << u"--header-timeout=ten"_s << 2 << u"--header-timeout must be"_s;
 }
 
 void TestProgram::refusedStarts() {
@@ -261,6 +273,84 @@ void TestProgram::tlsServiceOnAnyAddress() {
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
+}
+
+void TestProgram::connectionOptionsReachTheServer() {
+    const QString keyFile = writeKeyFile(QByteArray::fromStdString(protocol::base64Encode(m_key)));
+    QProcess process;
+    const quint16 port = start(process, {u"--listen"_s, u"127.0.0.1:0"_s, u"--data"_s, m_dir->filePath(u"data"_s),
+                                         u"--transport-key-file"_s, keyFile, u"--max-connections-per-address"_s,
+                                         u"1"_s, u"--header-timeout=1"_s});
+    QVERIFY2(port != 0, process.readAllStandardError().constData());
+    const auto silent = connectFrom(port, u"127.0.0.1"_s);
+    QVERIFY(silent && silent->state() == QAbstractSocket::ConnectedState);
+    // The address's one connection is taken: the next one is reset; another address is served.
+    const auto second = connectFrom(port, u"127.0.0.1"_s);
+    QVERIFY(second->state() == QAbstractSocket::UnconnectedState || second->waitForDisconnected(5000));
+    const auto other = connectFrom(port, u"127.0.0.2"_s);
+    QVERIFY(other && other->state() == QAbstractSocket::ConnectedState);
+    // Having sent nothing, the first is dropped after the header deadline.
+    QVERIFY(silent->waitForDisconnected(5000));
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(process.readAllStandardError().contains("connection budget reached"));
+}
+
+void TestProgram::dataKeyOutsideTheDataFolder_data() {
+    QTest::addColumn<bool>("credential"); // passed by systemd rather than named by --data-key-file
+    QTest::newRow("--data-key-file") << false;
+    QTest::newRow("systemd credential") << true;
+}
+
+void TestProgram::dataKeyOutsideTheDataFolder() {
+    QFETCH(bool, credential);
+    const QString keyFile = writeKeyFile(QByteArray::fromStdString(protocol::base64Encode(m_key)));
+    const QString data = m_dir->filePath(u"data"_s);
+    QVERIFY(QDir().mkpath(m_dir->filePath(u"keys"_s)));
+    const QString dataKey = m_dir->filePath(u"keys/data.key"_s);
+    if (credential) {
+        // systemd hands the service a copy it made: the key exists before the first start.
+        QFile file(dataKey);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const protocol::Bytes bytes = protocol::randomBytes(32);
+        file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    const QStringList base{u"--listen"_s, u"127.0.0.1:0"_s, u"--data"_s, data, u"--transport-key-file"_s, keyFile};
+    const QStringList withKey = credential ? base : base + QStringList{u"--data-key-file"_s, dataKey};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (credential)
+        environment.insert(u"CREDENTIALS_DIRECTORY"_s, m_dir->filePath(u"keys"_s));
+
+    const auto run = [&](const QStringList& arguments, bool withEnvironment, QByteArray* errors) {
+        QProcess process;
+        process.setProcessEnvironment(withEnvironment ? environment : QProcessEnvironment::systemEnvironment());
+        m_stdout.clear();
+        const quint16 port = start(process, arguments);
+        if (port != 0)
+            ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        process.waitForFinished(20000);
+        *errors = process.readAllStandardError();
+        return port;
+    };
+    QByteArray errors;
+    QVERIFY2(run(withKey, true, &errors) != 0, errors.constData());
+    QVERIFY(QFile::exists(dataKey));
+    QCOMPARE(QFileInfo(dataKey).size(), 32);
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(dataKey).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t{0600});
+    QVERIFY(!QFile::exists(data + u"/data.key"_s));
+    // The data folder alone opens nothing, and no new key is made in it.
+    QCOMPARE(run(base, false, &errors), quint16(0));
+    QVERIFY2(errors.contains("missing"), errors.constData());
+    QVERIFY(!QFile::exists(data + u"/data.key"_s));
+    // With the key it starts again; a copy left in the data folder is pointed out.
+    QVERIFY(QFile::copy(dataKey, data + u"/data.key"_s));
+    QVERIFY2(run(withKey, true, &errors) != 0, errors.constData());
+    QVERIFY2(errors.contains("still in the data folder"), errors.constData());
 }
 
 QTEST_GUILESS_MAIN(TestProgram)
