@@ -12,7 +12,6 @@
 #include <QOpenGLContext>
 #include <QProcess>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -21,6 +20,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <shell/app_info.h>
 #include <shell/app_services.h>
+#include <shell/app_style.h>
 #include <shell/renderer_choice.h>
 #include <shell/view_delay.h>
 
@@ -177,7 +177,7 @@ int main(int argc, char* argv[]) {
     }
 
     QTextStream(stderr) << "Drawing with " << chooseGraphics() << Qt::endl;
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    useAppStyle();
 
     const protocol::Bytes key = protocol::randomBytes(32);
     screenshots::StubService stub(key);

@@ -63,4 +63,39 @@ QColor AppTheme::highlightedRipple() const {
     return faint;
 }
 
+QColor AppTheme::card() const {
+    // The default card of a dark theme: a mid grey over the near-black page.
+    return m_values.cardColor.isValid() ? m_values.cardColor : QColor(0x42, 0x42, 0x42);
+}
+
+QColor AppTheme::surfaceOutline() const {
+    return m_values.dark ? QColor::fromRgbF(1, 1, 1, 0.14f) : QColor::fromRgbF(0, 0, 0, 0.14f);
+}
+
+QColor AppTheme::divider() const {
+    return m_values.dark ? QColor::fromRgbF(1, 1, 1, 0.12f) : QColor::fromRgbF(0, 0, 0, 0.12f);
+}
+
+QColor AppTheme::switchTrackOn() const {
+    QColor track = m_values.primary;
+    track.setAlpha(0x80);
+    return track;
+}
+
+QColor AppTheme::switchTrackOff() const {
+    return m_values.dark ? QColor::fromRgba(0x4dffffff) : QColor::fromRgba(0x61000000);
+}
+
+QColor AppTheme::switchHandleOff() const {
+    return m_values.dark ? QColor(0xBD, 0xBD, 0xBD) : QColor(0xFA, 0xFA, 0xFA);
+}
+
+QColor AppTheme::switchTrackDisabled() const {
+    return m_values.dark ? QColor::fromRgba(0x1fffffff) : QColor::fromRgba(0x1f000000);
+}
+
+QColor AppTheme::switchHandleDisabled() const {
+    return m_values.dark ? QColor(0x42, 0x42, 0x42) : QColor(0xBD, 0xBD, 0xBD);
+}
+
 } // namespace tessaly

@@ -9,7 +9,8 @@ class QJSEngine;
 
 namespace tessaly {
 
-// The values one theme sets; everything else keeps the Material style's defaults.
+// The values one theme sets; the rest of what the controls draw with is derived from them
+// (AppTheme) or is the same in both themes.
 struct ThemeValues {
     bool dark = true;
     QColor primary;
@@ -28,8 +29,8 @@ struct ThemeValues {
     QColor inputOutline;
     int inputOutlineWidth = 1;
     int inputRadius = 4;
-    QColor cardColor;  // invalid: the style's default
-    QColor cardShadow; // invalid: the style's default
+    QColor cardColor;  // invalid: the default card of the theme's brightness
+    QColor cardShadow; // invalid: a black shadow
     int buttonPaddingHorizontal = 24;
     int buttonPaddingVertical = 12;
     int buttonFontWeight = 600; // semi-bold
@@ -37,6 +38,11 @@ struct ThemeValues {
     QColor highlight;
     QColor mediumLabel; // icons and texts of menus
     QColor errorAccent;
+    // Raised surfaces: buttons' and cards' (up to elevation 4), and menus' and lists' above them.
+    QColor surface;
+    QColor menuSurface;
+    QColor shadow;
+    qreal shadowStrength = 0.14; // opacity of the darkest shadow layer
 };
 
 ThemeValues lightTheme();
@@ -82,6 +88,38 @@ class AppTheme : public QObject {
     Q_PROPERTY(QColor ripple READ ripple NOTIFY changed)
     Q_PROPERTY(QColor pressedRipple READ pressedRipple NOTIFY changed)
     Q_PROPERTY(QColor highlightedRipple READ highlightedRipple NOTIFY changed)
+    // What the controls of the style draw with.
+    Q_PROPERTY(QColor surface READ surface NOTIFY changed)
+    Q_PROPERTY(QColor menuSurface READ menuSurface NOTIFY changed)
+    Q_PROPERTY(QColor card READ card NOTIFY changed)
+    Q_PROPERTY(QColor shadow READ shadow NOTIFY changed)
+    Q_PROPERTY(qreal shadowStrength READ shadowStrength NOTIFY changed)
+    Q_PROPERTY(QColor surfaceOutline READ surfaceOutline NOTIFY changed)
+    Q_PROPERTY(QColor divider READ divider NOTIFY changed)
+    Q_PROPERTY(QColor focusRing READ focusRing NOTIFY changed)
+    Q_PROPERTY(QColor disabledFill READ disabledFill CONSTANT)
+    Q_PROPERTY(QColor onAccent READ onAccent CONSTANT)
+    Q_PROPERTY(QColor toolTipFill READ toolTipFill CONSTANT)
+    Q_PROPERTY(QColor toolTipText READ toolTipText CONSTANT)
+    Q_PROPERTY(QColor alertDot READ alertDot CONSTANT)
+    Q_PROPERTY(QColor scrim READ scrim CONSTANT)
+    Q_PROPERTY(QColor backdropText READ backdropText CONSTANT)
+    Q_PROPERTY(QColor backdropHover READ backdropHover CONSTANT)
+    Q_PROPERTY(QColor updateNotice READ updateNotice CONSTANT)
+    Q_PROPERTY(QColor switchTrackOn READ switchTrackOn NOTIFY changed)
+    Q_PROPERTY(QColor switchTrackOff READ switchTrackOff NOTIFY changed)
+    Q_PROPERTY(QColor switchHandleOff READ switchHandleOff NOTIFY changed)
+    Q_PROPERTY(QColor switchTrackDisabled READ switchTrackDisabled NOTIFY changed)
+    Q_PROPERTY(QColor switchHandleDisabled READ switchHandleDisabled NOTIFY changed)
+    // Metrics, the same in both themes.
+    Q_PROPERTY(int cardRadius READ cardRadius CONSTANT)
+    Q_PROPERTY(int controlHeight READ controlHeight CONSTANT)
+    Q_PROPERTY(int fieldHeight READ fieldHeight CONSTANT)
+    Q_PROPERTY(int menuItemHeight READ menuItemHeight CONSTANT)
+    Q_PROPERTY(int iconSize READ iconSize CONSTANT)
+    Q_PROPERTY(int smallTextSize READ smallTextSize CONSTANT)
+    Q_PROPERTY(int controlTextSize READ controlTextSize CONSTANT)
+    Q_PROPERTY(int fieldTextSize READ fieldTextSize CONSTANT)
 public:
     static AppTheme* instance();
     static AppTheme* create(QQmlEngine*, QJSEngine*);
@@ -122,6 +160,41 @@ public:
     QColor pressedRipple() const;
     // The primary colour, faint: the shade around a checked box.
     QColor highlightedRipple() const;
+
+    QColor surface() const { return m_values.surface; }
+    QColor menuSurface() const { return m_values.menuSurface; }
+    QColor card() const;
+    QColor shadow() const { return m_values.shadow; }
+    qreal shadowStrength() const { return m_values.shadowStrength; }
+    QColor surfaceOutline() const;
+    QColor divider() const;
+    QColor focusRing() const { return m_values.titleText; }
+    static QColor disabledFill() { return QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.35f); }
+    static QColor onAccent() { return Qt::white; }
+    static QColor toolTipFill() {
+        return QColor::fromRgbF(0x61 / 255.0f, 0x61 / 255.0f, 0x61 / 255.0f, 0.9f);
+    }
+    static QColor toolTipText() { return Qt::white; }
+    static QColor alertDot() { return Qt::red; }
+    static QColor scrim() { return QColor::fromRgbF(0, 0, 0, 0.6f); }
+    // Texts and icons on the sign-in screens' background, which is dark in both themes.
+    static QColor backdropText() { return Qt::white; }
+    static QColor backdropHover() { return QColor::fromRgbF(1, 1, 1, 0.12f); }
+    static QColor updateNotice() { return QColor(0xFF, 0xB7, 0x4D); }
+    QColor switchTrackOn() const;
+    QColor switchTrackOff() const;
+    QColor switchHandleOff() const;
+    QColor switchTrackDisabled() const;
+    QColor switchHandleDisabled() const;
+
+    static int cardRadius() { return 12; }
+    static int controlHeight() { return 36; }
+    static int fieldHeight() { return 58; }
+    static int menuItemHeight() { return 48; }
+    static int iconSize() { return 24; }
+    static int smallTextSize() { return 12; }
+    static int controlTextSize() { return 14; }
+    static int fieldTextSize() { return 16; }
 
     // Listens to Storage.appThemeDarkMode from now on and takes its current value.
     void attach();

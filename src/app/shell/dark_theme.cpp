@@ -20,6 +20,11 @@ ThemeValues darkTheme() {
     t.highlight = QColor(0x42, 0x42, 0x42);
     t.mediumLabel = QColor::fromRgbF(1, 1, 1, 0.7f);
     t.errorAccent = QColor(0xFF, 0x52, 0x52);
+    // A higher surface is a lighter one.
+    t.surface = t.background.lighter(175);
+    t.menuSurface = t.background.lighter(255);
+    t.shadow = Qt::black;
+    t.shadowStrength = 0.32;
     return t;
 }
 

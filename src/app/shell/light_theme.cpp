@@ -21,6 +21,10 @@ ThemeValues lightTheme() {
     t.highlight = QColor(0x79, 0x86, 0xCB); // lighter than the top bar, so the two read apart
     t.mediumLabel = QColor::fromRgbF(0, 0, 0, 0.6f);
     t.errorAccent = QColor(0xFF, 0x52, 0x52);
+    t.surface = Qt::white;
+    t.menuSurface = Qt::white;
+    t.shadow = Qt::black;
+    t.shadowStrength = 0.14;
     return t;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/app_info.h"
 #include "shell/app_routes.h"
 #include "shell/app_services.h"
+#include "shell/app_style.h"
 #include "shell/first_frame.h"
 #include "shell/font_warmup.h"
 #include "shell/qml_preload.h"
@@ -12,7 +13,6 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QtQml/qqmlextensionplugin.h>
@@ -27,7 +27,7 @@ int main(int argc, char* argv[]) {
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tessaly"));
     QGuiApplication::setApplicationVersion(AppInfo::version());
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    useAppStyle();
     // Without a GPU, Qt Quick's own software renderer rather than OpenGL emulated on the CPU.
     chooseRenderer();
 

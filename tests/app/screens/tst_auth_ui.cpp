@@ -4,7 +4,6 @@
 #include <QAccessible>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -12,6 +11,7 @@
 #include <screens/view_login.h>
 #include <screens/view_register.h>
 #include <shell/app_routes.h>
+#include <shell/app_style.h>
 #include <shell/update_state.h>
 #include <storage.h>
 
@@ -134,7 +134,7 @@ private:
 };
 
 void TestAuthUi::initTestCase() {
-    QQuickStyle::setStyle(u"Material"_s);
+    useAppStyle();
     m_serviceUp = m_service.start(&m_serviceError);
 }
 
@@ -272,9 +272,9 @@ void TestAuthUi::tabWalksTheLoginFormInVisualOrder() {
     Shell shell;
     QVERIFY(shell.load());
     QTRY_VERIFY(shell.focused(u"emailField"_s));
-    const QStringList order{u"passwordField"_s, u"passwordToggle"_s, u"keepLoggedInCheck"_s,
-                            u"loginButton"_s,   u"registerLink"_s,   u"languageSwitcher"_s,
-                            u"emailField"_s};
+    // The maker line in the corner is a link, reached after the form.
+    const QStringList order{u"passwordField"_s, u"passwordToggle"_s, u"keepLoggedInCheck"_s, u"loginButton"_s,
+                            u"registerLink"_s,  u"madeByLine"_s,     u"languageSwitcher"_s,  u"emailField"_s};
     for (const QString& next : order) {
         shell.press(Qt::Key_Tab);
         QVERIFY2(shell.focused(next), qPrintable(next));
@@ -297,9 +297,11 @@ void TestAuthUi::controlsCarryTheirNames() {
         return accessible ? accessible->text(QAccessible::Description) : QString();
     };
     QCOMPARE(name(u"emailField"_s), u"E-mail address"_s);
-    // Qt gives a masked field no name, so its label travels as the description.
-    QCOMPARE(description(u"passwordField"_s), u"Password"_s);
-    QCOMPARE(name(u"passwordToggle"_s), u"Password"_s);
+    // A masked field is named by its label, and its description holds no more than its error.
+    QCOMPARE(name(u"passwordField"_s), u"Password"_s);
+    QCOMPARE(description(u"passwordField"_s), QString());
+    // The eye is named for what it does, not for the field.
+    QCOMPARE(name(u"passwordToggle"_s), u"Show password"_s);
     QCOMPARE(name(u"keepLoggedInCheck"_s), u"Keep me signed in"_s);
     QCOMPARE(name(u"loginButton"_s), u"Sign in"_s);
     QCOMPARE(name(u"registerLink"_s), u"No account yet? Register now"_s);
@@ -383,11 +385,21 @@ void TestAuthUi::checkboxLabelTogglesTheChoice() {
     QVERIFY(controller);
     QQuickItem* check = shell.item(u"keepLoggedInCheck"_s);
     QVERIFY(!check->property("checked").toBool());
+    // The middle of the label's drawn text, right of the box.
+    const auto label = check->property("contentItem").value<QQuickItem*>();
+    QVERIFY(label);
+    QCOMPARE(label->property("text").toString(), u"Keep me signed in"_s);
+    const QPointF onText(label->property("leftPadding").toReal() +
+                             label->property("contentWidth").toReal() / 2,
+                         label->height() / 2);
+    const auto clickLabel = [&] {
+        QTest::mouseClick(shell.window, Qt::LeftButton, Qt::NoModifier, label->mapToScene(onText).toPoint());
+    };
 
-    shell.click(u"keepLoggedInLabel"_s);
+    clickLabel();
     QVERIFY(check->property("checked").toBool());
     QVERIFY(controller->keepLoggedIn());
-    shell.click(u"keepLoggedInLabel"_s);
+    clickLabel();
     QVERIFY(!check->property("checked").toBool());
     QVERIFY(!controller->keepLoggedIn());
     shell.click(u"keepLoggedInCheck"_s);

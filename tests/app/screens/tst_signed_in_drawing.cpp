@@ -5,13 +5,13 @@
 #include <app_config.h>
 #include <memory>
 #include <QImage>
-#include <QQuickStyle>
 #include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <screens/view_vaults.h>
 #include <shell/app_routes.h>
+#include <shell/app_style.h>
 #include <shell/app_theme.h>
 #include <shell/update_state.h>
 #include <storage.h>
@@ -54,7 +54,7 @@ private Q_SLOTS:
     void initTestCase() {
         // Whatever the environment says: this is about the software renderer.
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-        QQuickStyle::setStyle(u"Material"_s);
+        useAppStyle();
     }
 
     void init() {

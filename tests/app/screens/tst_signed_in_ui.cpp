@@ -6,13 +6,13 @@
 #include <key_value_store.h>
 #include <memory>
 #include <QAccessible>
-#include <QQuickStyle>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <screens/view_vaults.h>
 #include <shell/app_routes.h>
+#include <shell/app_style.h>
 #include <shell/app_theme.h>
 #include <shell/localization.h>
 #include <shell/update_state.h>
@@ -54,7 +54,7 @@ class TestSignedInUi : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { QQuickStyle::setStyle(u"Material"_s); }
+    void initTestCase() { useAppStyle(); }
 
     void init() {
         API::reset();
@@ -198,11 +198,11 @@ private Q_SLOTS:
         // Masked, and nothing typed reaches assistive technology.
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
         QVERIFY(accessible && accessible->state().passwordEdit);
-        QCOMPARE(accessible->text(QAccessible::Description), u"Vault password"_s);
-        QVERIFY(!accessible->text(QAccessible::Name).contains(u"wrong"_s));
+        // Named by its label; what was typed is in no text a client can read.
+        QCOMPARE(accessible->text(QAccessible::Name), u"Vault password"_s);
         QVERIFY(!accessible->text(QAccessible::Description).contains(u"wrong"_s));
-        QEXPECT_FAIL("", "Qt 6.4 reports a masked TextField's text as its accessible value", Continue);
-        QVERIFY(!accessible->text(QAccessible::Value).contains(u"wrong"_s));
+        QVERIFY(accessible->text(QAccessible::Value).isEmpty());
+        QVERIFY(!accessible->textInterface());
         QQuickItem* enterButton = root.item(u"vaultAccessPasswordEnter"_s);
         QCOMPARE(enterButton->property("text").toString(), u"Unlock"_s);
         root.click(enterButton);

@@ -10,13 +10,13 @@
 #include <memory>
 #include <QFile>
 #include <QJSValue>
-#include <QQuickStyle>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <shell/app_bar.h>
 #include <shell/app_routes.h>
+#include <shell/app_style.h>
 #include <storage.h>
 
 Q_IMPORT_QML_PLUGIN(TessalyPlugin)
@@ -57,7 +57,7 @@ class TestAppBar : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { QQuickStyle::setStyle(u"Material"_s); }
+    void initTestCase() { useAppStyle(); }
 
     void init() {
         API::reset();

@@ -8,12 +8,12 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <shell/app_routes.h>
+#include <shell/app_style.h>
 #include <shell/app_theme.h>
 #include <shell/localization.h>
 #include <storage.h>
@@ -48,13 +48,13 @@ struct Shell {
     QQuickItem* currentPage() const { return stack->property("currentItem").value<QQuickItem*>(); }
 };
 
-// Whether the controls style's plugin is mapped into this process.
-std::optional<bool> styleLoaded() {
+// The libraries mapped into this process, where the system tells.
+std::optional<QByteArray> mappedLibraries() {
     QFile maps(QStringLiteral("/proc/self/maps"));
     if (!maps.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
-    return maps.readAll().contains("qtquickcontrols2materialstyleplugin");
+    return maps.readAll();
 }
 
 } // namespace
@@ -63,31 +63,39 @@ class TestAppShell : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { QQuickStyle::setStyle(QStringLiteral("Material")); }
+    void initTestCase() { useAppStyle(); }
 
-    // Every start shows a sign-in screen first; the controls style costs start-up time and is
-    // only loaded once a signed-in page needs it. First in this file: nothing before it may
-    // have loaded the style into the process.
-    void signInScreensDrawWithoutTheStyle() {
-        if (!styleLoaded()) {
-            QSKIP("no /proc/self/maps to look at");
-        }
-        QVERIFY(!*styleLoaded());
+    void screensUseTheAppStyle_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QByteArray>("styleProperty"); // a property only the app's style gives
+        QTest::newRow("login") << QStringLiteral("/auth/login") << QStringLiteral("loginButton")
+                               << QByteArray("fill");
+        QTest::newRow("register") << QStringLiteral("/auth/register") << QStringLiteral("repeatField")
+                                  << QByteArray("revealButton");
+        QTest::newRow("vaults") << QStringLiteral("/vaults") << QStringLiteral("addVaultButton")
+                                << QByteArray("fill");
+        QTest::newRow("settings") << QStringLiteral("/settings") << QStringLiteral("emailField")
+                                  << QByteArray("iconName");
+    }
+
+    // The plain control names of every screen are the app's own style, and no other style is
+    // loaded for them.
+    void screensUseTheAppStyle() {
+        QFETCH(QString, route);
+        QFETCH(QString, control);
+        QFETCH(QByteArray, styleProperty);
         AppFixture fixture;
         QVERIFY(fixture.start());
         Shell shell;
         QVERIFY(shell.load());
-        QSignalSpy frames(shell.window, &QQuickWindow::frameSwapped);
-        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
-        QTRY_VERIFY(frames.size() > 0);
-        RouteHelper::goTo(QStringLiteral("/auth/register"));
-        QCOMPARE(shell.currentPage()->objectName(), QStringLiteral("RegisterView"));
-        QTRY_VERIFY(frames.size() > 1);
-        QVERIFY2(!*styleLoaded(), "a sign-in screen loaded the controls style");
-
-        RouteHelper::goTo(QStringLiteral("/vaults"));
-        QCOMPARE(shell.currentPage()->objectName(), QStringLiteral("VaultsView"));
-        QVERIFY(*styleLoaded());
+        RouteHelper::goTo(route);
+        QQuickItem* item = shell.currentPage()->findChild<QQuickItem*>(control);
+        QVERIFY(item);
+        QVERIFY2(item->property(styleProperty.constData()).isValid(), qPrintable(control));
+        if (const std::optional<QByteArray> mapped = mappedLibraries()) {
+            QVERIFY(!mapped->contains("qtquickcontrols2materialstyleplugin"));
+        }
     }
 
     void startsAtLoginWithNoPreviousRoute() {

@@ -2,9 +2,7 @@ import QtQuick
 import Tessaly
 
 // The card of the sign-in forms: at most 400 pixels wide, the title on top and the form's
-// controls under it, each as wide as the card unless it centres itself. A plain rectangle:
-// the style's elevation shadow is a shader effect, which the software renderer (screenshots,
-// tests, machines without GPU) would leave out together with the card.
+// controls under it, each as wide as the card unless it centres itself.
 Rectangle {
     id: card
     default property alias content: column.data
@@ -13,11 +11,10 @@ Rectangle {
     width: Math.min(400, parent ? parent.width - 32 : 400)
     implicitHeight: column.implicitHeight + 2 * padding
     height: implicitHeight
-    radius: 4
-    color: AppTheme.customCard ? AppTheme.cardColor : (AppTheme.dark ? "#303030" : "white")
+    radius: AppTheme.inputRadius
+    color: AppTheme.card
     border.width: 1
-    border.color: AppTheme.customCard && AppTheme.cardShadow.a > 0 ? AppTheme.cardShadow
-                                                                   : Qt.rgba(1, 1, 1, 0.08)
+    border.color: AppTheme.customCard && AppTheme.cardShadow.a > 0 ? AppTheme.cardShadow : AppTheme.surfaceOutline
 
     Column {
         id: column

@@ -4,10 +4,11 @@ import Tessaly
 
 // What the login and registration screens share: the animated background with the form's
 // card centred on it, the language chooser top left, the version footer and the maker line in
-// the bottom corners, and the busy overlay. Built of core and template types only: the first
-// screen of every start is one of these, and the controls style is not loaded for it.
+// the bottom corners, and the busy overlay.
 FocusScope {
     id: screen
+    // A page of its own for assistive technology; the screen sets its name.
+    Accessible.role: Accessible.Pane
 
     default property alias cardContent: card.content
     property bool busy: false

@@ -1,4 +1,5 @@
 import QtQuick
+import Tessaly
 
 // A translucent black layer over the whole window that takes every pointer event, with a
 // progress circle and the status text under it.
@@ -6,7 +7,7 @@ Rectangle {
     id: overlay
     property string statusText
     anchors.fill: parent
-    color: Qt.rgba(0, 0, 0, 0.6)
+    color: AppTheme.scrim
     z: 1000
 
     MouseArea {

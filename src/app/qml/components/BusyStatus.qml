@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessaly
 
 // The progress circle and the status text of the busy overlay. A file of its own so that it is
@@ -10,17 +9,16 @@ Column {
     spacing: 20
     BusyIndicator {
         objectName: "busyIndicator"
-        // The sign-in screens above it do not carry the style's colours.
-        Material.accent: AppTheme.primary
         width: 70
         height: 70
         running: visible
         anchors.horizontalCenter: parent.horizontalCenter
+        Accessible.name: parent.statusText
     }
     Label {
         objectName: "busyStatusText"
         text: parent.statusText
-        color: "white"
+        color: AppTheme.backdropText
         font.pointSize: 24
         anchors.horizontalCenter: parent.horizontalCenter
     }

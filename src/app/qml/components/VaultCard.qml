@@ -1,106 +1,127 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Tessaly
 
 // One vault of the list: its icon above its name, faint lock and sync marks at the top right,
-// raised and highlighted under the pointer. A tap anywhere opens the vault.
-Item {
+// raised and highlighted under the pointer, framed while it has the keyboard focus. A click,
+// Enter, Space or the press action of assistive technology opens the vault.
+T.AbstractButton {
     id: card
     property string title
     property string iconName
     property bool locked
     property bool synced
-    signal tapped()
 
     width: 380
     height: 250
+    focusPolicy: Qt.StrongFocus
+    text: title
     Accessible.role: Accessible.Button
     Accessible.name: title
-    Accessible.onPressAction: card.tapped()
+    Accessible.description: [locked ? lockMark.Accessible.name : "", synced ? syncMark.Accessible.name : ""]
+                            .filter(function (part) { return part !== "" }).join(", ")
+    Accessible.onPressAction: card.clicked()
+    Keys.onReturnPressed: card.clicked()
+    Keys.onEnterPressed: card.clicked()
 
-    // The raised look: a soft shadow of a few widening translucent layers under the surface,
-    // lifted a little further while the pointer is over the card.
-    Repeater {
-        model: 4
-        Rectangle {
-            required property int index
-            readonly property real lift: area.containsMouse ? 2 : 1
-            x: -index * lift
-            y: (index + 1) * lift
-            width: card.width + 2 * index * lift
-            height: card.height + index * lift
-            radius: surface.radius + index * lift
-            color: AppTheme.customCard ? AppTheme.cardShadow : "black"
-            opacity: AppTheme.customCard ? 0.8 - index * 0.2 : 0.10 - index * 0.02
-        }
-    }
-
-    Rectangle {
-        id: surface
-        anchors.fill: parent
-        radius: 12
-        color: AppTheme.customCard ? AppTheme.cardColor : Material.color(Material.Grey, Material.Shade800)
-    }
-
-    Rectangle {
-        objectName: "vaultCardHover"
-        anchors.fill: parent
-        radius: surface.radius
-        color: AppTheme.dark ? Qt.rgba(1, 1, 1, 0.08) : Qt.rgba(0, 0, 0, 0.06)
-        visible: area.containsMouse
-    }
-
-    Column {
-        anchors.centerIn: parent
-        width: parent.width - 40
-        spacing: 8
-        MaterialIcon {
-            objectName: "vaultCardIcon"
-            anchors.horizontalCenter: parent.horizontalCenter
-            name: card.iconName
-            size: 36
-            color: AppTheme.bodyText
-        }
-        Label {
-            objectName: "vaultCardTitle"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: card.title
-            elide: Text.ElideRight
-            font.pointSize: AppTheme.bodyPointSize
-            color: AppTheme.bodyText
-        }
-    }
-
-    Column {
-        anchors.top: parent.top
-        anchors.right: parent.right
-        anchors.margins: 10
-        spacing: 4
-        MaterialIcon {
-            objectName: "vaultCardLocked"
-            visible: card.locked
-            name: "lock"
-            size: 18
-            opacity: 0.45
-            color: AppTheme.bodyText
-        }
-        MaterialIcon {
-            objectName: "vaultCardSynced"
-            visible: card.synced
-            name: "cloud_sync"
-            size: 18
-            opacity: 0.45
-            color: AppTheme.bodyText
-        }
-    }
-
-    MouseArea {
-        id: area
-        anchors.fill: parent
-        hoverEnabled: true
+    HoverHandler {
         cursorShape: Qt.PointingHandCursor
-        onClicked: card.tapped()
+    }
+
+    background: Item {
+        // The raised look: a soft shadow of a few widening translucent layers under the
+        // surface, lifted a little further while the pointer is over the card.
+        Repeater {
+            model: 4
+            Rectangle {
+                required property int index
+                readonly property real lift: card.hovered ? 2 : 1
+                x: -index * lift
+                y: (index + 1) * lift
+                width: card.width + 2 * index * lift
+                height: card.height + index * lift
+                radius: AppTheme.cardRadius + index * lift
+                color: AppTheme.customCard ? AppTheme.cardShadow : AppTheme.shadow
+                opacity: AppTheme.customCard ? 0.8 - index * 0.2 : 0.10 - index * 0.02
+            }
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: AppTheme.cardRadius
+            color: AppTheme.card
+        }
+        Rectangle {
+            objectName: "vaultCardHover"
+            anchors.fill: parent
+            radius: AppTheme.cardRadius
+            color: AppTheme.ripple
+            visible: card.hovered || card.down
+        }
+        Rectangle {
+            objectName: "vaultCardFocus"
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: AppTheme.cardRadius + 3
+            color: "transparent"
+            border.width: 2
+            border.color: AppTheme.focusRing
+            visible: card.visualFocus
+        }
+    }
+
+    contentItem: Item {
+        Column {
+            anchors.centerIn: parent
+            width: parent.width - 40
+            spacing: 8
+            MaterialIcon {
+                objectName: "vaultCardIcon"
+                anchors.horizontalCenter: parent.horizontalCenter
+                name: card.iconName
+                size: 36
+                color: AppTheme.bodyText
+            }
+            Text {
+                objectName: "vaultCardTitle"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: card.title
+                elide: Text.ElideRight
+                font.pointSize: AppTheme.bodyPointSize
+                color: AppTheme.bodyText
+                Accessible.ignored: true
+            }
+        }
+
+        Column {
+            anchors.top: parent.top
+            anchors.right: parent.right
+            anchors.margins: 10
+            spacing: 4
+            MaterialIcon {
+                id: lockMark
+                objectName: "vaultCardLocked"
+                visible: card.locked
+                name: "lock"
+                size: 18
+                opacity: 0.45
+                color: AppTheme.bodyText
+                Accessible.ignored: false
+                Accessible.role: Accessible.Graphic
+                Accessible.name: Tr.t("text_vault_locked")
+            }
+            MaterialIcon {
+                id: syncMark
+                objectName: "vaultCardSynced"
+                visible: card.synced
+                name: "cloud_sync"
+                size: 18
+                opacity: 0.45
+                color: AppTheme.bodyText
+                Accessible.ignored: false
+                Accessible.role: Accessible.Graphic
+                Accessible.name: Tr.t("text_vault_shared")
+            }
+        }
     }
 }

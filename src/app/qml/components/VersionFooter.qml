@@ -8,33 +8,23 @@ Row {
     Text {
         objectName: "versionText"
         text: "Version: " + AppInfo.version
-        font.pixelSize: 12
+        font.pixelSize: AppTheme.smallTextSize
         opacity: 0.6
-        color: "white"
+        color: AppTheme.backdropText
     }
     Text {
         visible: UpdateState.updateAvailable
         text: "-"
-        font.pixelSize: 12
+        font.pixelSize: AppTheme.smallTextSize
         opacity: 0.6
-        color: "white"
+        color: AppTheme.backdropText
+        Accessible.ignored: true
     }
-    Text {
-        id: notice
+    FooterLink {
         objectName: "updateNotice"
         visible: UpdateState.updateAvailable
         text: UpdateState.noticeText(Tr.t("info_text_update_available"))
-        font.pixelSize: 12
-        font.underline: noticeArea.containsMouse
-        color: "#FFB74D"
-        Accessible.role: Accessible.Link
-        Accessible.name: text
-        MouseArea {
-            id: noticeArea
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: UpdateState.showUpdateDialog()
-        }
+        color: AppTheme.updateNotice
+        onClicked: UpdateState.showUpdateDialog()
     }
 }

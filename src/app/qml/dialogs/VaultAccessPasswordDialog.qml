@@ -36,13 +36,8 @@ Dialog {
             objectName: "vaultAccessPasswordField"
             width: 400
             echoMode: TextInput.Password
-            passwordCharacter: "•"
             inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             placeholderText: Tr.t("input_placeholder_vault_password")
-            // A masked field gets no accessible name from Qt; its label travels as the description.
-            Accessible.name: placeholderText
-            Accessible.description: placeholderText
-            Accessible.passwordEdit: true
         }
 
         Label {
@@ -63,14 +58,12 @@ Dialog {
         Button {
             objectName: "vaultAccessPasswordEnter"
             text: Tr.t("button_text_enter")
-            Accessible.name: text
             enabled: !check.busy
             onClicked: check.enter()
         }
         Button {
             objectName: "vaultAccessPasswordCancel"
             text: Tr.t("button_text_cancel")
-            Accessible.name: text
             onClicked: dialog.close()
         }
     }

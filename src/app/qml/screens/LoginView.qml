@@ -1,10 +1,12 @@
 import QtQuick
+import QtQuick.Controls
 import Tessaly
 
 // "/auth/login": resumes a kept session at open, or signs in with e-mail and password.
 AuthScreen {
     id: page
     objectName: "LoginView"
+    Accessible.name: Tr.t("text_title_login")
 
     property ViewAuthLogin controller: ViewAuthLogin {
         objectName: "loginController"
@@ -12,77 +14,62 @@ AuthScreen {
 
     busy: controller.busy
     statusText: controller.statusText
-    initialFocusItem: emailField.input
+    initialFocusItem: emailField
 
     Component.onCompleted: controller.resumeAtOpen()
 
-    AuthTextField {
+    TextField {
         id: emailField
-        inputName: "emailField"
-        errorName: "emailError"
-        label: Tr.t("input_placeholder_email")
+        objectName: "emailField"
+        errorLabel.objectName: "emailError"
+        width: parent.width
+        placeholderText: Tr.t("input_placeholder_email")
         iconName: "email"
         errorText: page.controller.emailError
         text: page.controller.email
         onTextChanged: page.controller.email = text
     }
 
-    AuthTextField {
-        id: passwordField
-        inputName: "passwordField"
-        toggleName: "passwordToggle"
-        errorName: "passwordError"
-        label: Tr.t("input_placeholder_password")
+    TextField {
+        objectName: "passwordField"
+        revealButton.objectName: "passwordToggle"
+        errorLabel.objectName: "passwordError"
+        width: parent.width
+        placeholderText: Tr.t("input_placeholder_password")
         iconName: "lock"
         password: true
-        shown: page.controller.showPassword
+        revealed: page.controller.showPassword
         errorText: page.controller.passwordError
         text: page.controller.password
         onTextChanged: page.controller.password = text
-        onToggleRequested: page.controller.showPassword = !page.controller.showPassword
+        onRevealToggled: page.controller.showPassword = !page.controller.showPassword
         // Enter signs in even while an update is offered; only the button follows that state.
         onAccepted: page.controller._login()
     }
 
-    Row {
+    // The box and the controller hold one state: a click on the box or its text, and the
+    // toggle action of assistive technology, all reach the controller through toggled().
+    CheckBox {
+        objectName: "keepLoggedInCheck"
         width: parent.width
-        spacing: 4
-        AuthCheckBox {
-            id: keepCheck
-            objectName: "keepLoggedInCheck"
-            checked: page.controller.keepLoggedIn
-            onToggled: page.controller.keepLoggedIn = checked
-            Accessible.name: keepLabel.text
-        }
-        Text {
-            id: keepLabel
-            objectName: "keepLoggedInLabel"
-            width: parent.width - keepCheck.width - parent.spacing
-            // Centred beside the box, on whole pixels.
-            y: Math.round((parent.height - height) / 2)
-            text: Tr.t("checkbox_text_keepLoggedIn")
-            color: AppTheme.bodyText
-            font.pixelSize: 14
-            wrapMode: Text.Wrap
-            // The checkbox carries the name; the label is only a larger target for the pointer.
-            Accessible.ignored: true
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: page.controller.keepLoggedIn = !page.controller.keepLoggedIn
-            }
-        }
+        text: Tr.t("checkbox_text_keepLoggedIn")
+        checked: page.controller.keepLoggedIn
+        onToggled: page.controller.keepLoggedIn = checked
     }
 
-    AuthButton {
+    Button {
         objectName: "loginButton"
+        width: parent.width
         text: Tr.t("button_text_login")
         enabled: !UpdateState.updateAvailable
         onClicked: page.controller._login()
     }
 
-    AuthLinkButton {
+    Button {
         objectName: "registerLink"
+        // Centred on whole pixels, which keeps the text sharp.
+        x: Math.round((parent.width - width) / 2)
+        flat: true
         text: Tr.t("button_text_register_now")
         // The overlay holds the pointer back; this keeps a key press from leaving mid-sign-in.
         enabled: !page.controller.busy

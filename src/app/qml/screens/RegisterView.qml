@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Tessaly
 
 // "/auth/register": creates an account and signs the new user in. Enter in a field does
@@ -6,61 +7,68 @@ import Tessaly
 AuthScreen {
     id: page
     objectName: "RegisterView"
+    Accessible.name: Tr.t("text_title_register")
 
     property ViewAuthRegister controller: ViewAuthRegister {
         objectName: "registerController"
     }
 
-    initialFocusItem: emailField.input
+    initialFocusItem: emailField
 
-    AuthTextField {
+    TextField {
         id: emailField
-        inputName: "emailField"
-        errorName: "emailError"
-        label: Tr.t("input_placeholder_email")
+        objectName: "emailField"
+        errorLabel.objectName: "emailError"
+        width: parent.width
+        placeholderText: Tr.t("input_placeholder_email")
         iconName: "email"
         errorText: page.controller.emailError
         text: page.controller.email
         onTextChanged: page.controller.email = text
     }
 
-    AuthTextField {
-        inputName: "passwordField"
-        toggleName: "passwordToggle"
-        errorName: "passwordError"
-        label: Tr.t("input_placeholder_password")
+    TextField {
+        objectName: "passwordField"
+        revealButton.objectName: "passwordToggle"
+        errorLabel.objectName: "passwordError"
+        width: parent.width
+        placeholderText: Tr.t("input_placeholder_password")
         iconName: "lock"
         password: true
-        shown: page.controller.showPassword
+        revealed: page.controller.showPassword
         errorText: page.controller.passwordError
         text: page.controller.password
         onTextChanged: page.controller.password = text
-        onToggleRequested: page.controller.showPassword = !page.controller.showPassword
+        onRevealToggled: page.controller.showPassword = !page.controller.showPassword
     }
 
-    AuthTextField {
-        inputName: "repeatField"
-        toggleName: "repeatToggle"
-        errorName: "repeatError"
-        label: Tr.t("input_placeholder_password_repeat")
+    TextField {
+        objectName: "repeatField"
+        revealButton.objectName: "repeatToggle"
+        errorLabel.objectName: "repeatError"
+        width: parent.width
+        placeholderText: Tr.t("input_placeholder_password_repeat")
         iconName: "lock_outline"
         password: true
-        shown: page.controller.showRepeat
+        revealed: page.controller.showRepeat
         errorText: page.controller.repeatError
         text: page.controller.passwordRepeat
         onTextChanged: page.controller.passwordRepeat = text
-        onToggleRequested: page.controller.showRepeat = !page.controller.showRepeat
+        onRevealToggled: page.controller.showRepeat = !page.controller.showRepeat
     }
 
-    AuthButton {
+    Button {
         objectName: "registerButton"
+        width: parent.width
         text: Tr.t("button_text_register")
         enabled: !UpdateState.updateAvailable
         onClicked: page.controller._register()
     }
 
-    AuthLinkButton {
+    Button {
         objectName: "loginLink"
+        x: Math.round((parent.width - width) / 2)
+        flat: true
         text: Tr.t("button_text_login_now")
         onClicked: RouteHelper.goTo("/auth/login")
     }

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessaly
 
 // The settings: account details, language and theme, and the update card while an update
@@ -8,6 +7,7 @@ import Tessaly
 SignedInPage {
     id: page
     objectName: "SettingsView"
+    title: Tr.t("text_title_settings")
 
     ViewSettings {
         id: settings
@@ -23,11 +23,8 @@ SignedInPage {
         width: parent.width
         topPadding: 20
         spacing: 12
-        Label {
+        Heading {
             id: heading
-            font.pointSize: AppTheme.titlePointSize
-            font.bold: true
-            color: AppTheme.titleText
         }
         Column {
             id: body
@@ -37,7 +34,7 @@ SignedInPage {
         Rectangle {
             width: parent.width
             height: 1
-            color: AppTheme.dark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0, 0, 0, 0.12)
+            color: AppTheme.divider
         }
     }
 
@@ -55,25 +52,19 @@ SignedInPage {
             anchors.left: parent.left
             anchors.leftMargin: 8
             anchors.verticalCenter: parent.verticalCenter
-            width: 48
-            height: 48
-            Accessible.name: Tr.t("tooltip_back")
+            text: Tr.t("tooltip_back")
+            icon.name: "arrow_back"
+            icon.color: AppTheme.appBarForeground
             ToolTip.visible: hovered
-            ToolTip.text: Tr.t("tooltip_back")
-            contentItem: MaterialIcon {
-                name: "arrow_back"
-                color: AppTheme.appBarForeground
-            }
+            ToolTip.text: text
             onClicked: settings.back()
         }
-        Label {
+        Heading {
             objectName: "settingsTitle"
             anchors.left: backButton.right
             anchors.leftMargin: 12
             anchors.verticalCenter: parent.verticalCenter
-            text: Tr.t("text_title_settings")
-            font.pointSize: AppTheme.titlePointSize
-            font.bold: true
+            text: page.title
             color: AppTheme.appBarForeground
         }
     }
@@ -100,19 +91,15 @@ SignedInPage {
                 width: parent.width
                 height: updateCard.height + 15
                 visible: settings.showUpdateCard
-                Pane {
+                Frame {
                     id: updateCard
                     objectName: "updateCard"
                     y: 15
                     width: parent.width
-                    background: RaisedSurface {
-                        elevation: 2
-                    }
-                    Label {
+                    Heading {
                         objectName: "updateCardHeading"
                         text: Tr.t("updater_updateAvailableText")
                         font.pointSize: AppTheme.bodyPointSize
-                        font.bold: true
                     }
                 }
             }
@@ -121,51 +108,35 @@ SignedInPage {
                 title: Tr.t("text_title_settings_account_details")
                 titleObjectName: "accountDetailsTitle"
 
-                Label {
-                    text: Tr.t("input_placeholder_settings_email")
-                    font.pixelSize: 12
-                    opacity: 0.7
-                    color: AppTheme.bodyText
-                }
                 TextField {
-                    id: emailField
                     objectName: "emailField"
                     width: 500
+                    placeholderText: Tr.t("input_placeholder_settings_email")
+                    iconName: "mail_outline"
                     text: settings.email
                     // Shown, never edited: it takes no focus, so no typing reaches it.
                     readOnly: true
                     activeFocusOnPress: false
                     activeFocusOnTab: false
-                    leftPadding: 44
-                    Accessible.name: Tr.t("input_placeholder_settings_email")
-                    Accessible.readOnly: true
-                    MaterialIcon {
-                        anchors.left: parent.left
-                        anchors.leftMargin: 12
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "mail_outline"
-                    }
                 }
                 Label {
                     objectName: "registeredSince"
                     text: settings.registeredSince
                     font.pointSize: AppTheme.bodyPointSize
-                    color: AppTheme.bodyText
                 }
-                RaisedButton {
-                    id: deleteButton
+                Button {
                     objectName: "deleteAccountButton"
                     // No service call deletes an account; the button is shown but does nothing.
                     text: Tr.t("button_text_delete_account")
-                    color: AppTheme.errorAccent
-                    textColor: "white"
+                    fill: AppTheme.errorAccent
+                    label: AppTheme.onAccent
                 }
                 Label {
                     objectName: "accountDeletionWarning"
                     width: parent.width
                     wrapMode: Text.WordWrap
                     text: Tr.t("info_text_settings_account_deletion_warning")
-                    font.pixelSize: 12
+                    font.pixelSize: AppTheme.smallTextSize
                     color: AppTheme.errorAccent
                 }
             }
@@ -174,7 +145,7 @@ SignedInPage {
                 title: Tr.t("text_title_settings_change_language")
                 titleObjectName: "changeLanguageTitle"
 
-                DropDownBox {
+                ComboBox {
                     id: languageCombo
                     objectName: "languageCombo"
                     width: 300
@@ -189,7 +160,6 @@ SignedInPage {
                         text: modelData.languageName
                         enabled: modelData.enabled
                         highlighted: languageCombo.highlightedIndex === index
-                        Accessible.name: text
                     }
                     onActivated: function (index) { settings.chooseLanguage(index) }
                 }
@@ -199,21 +169,13 @@ SignedInPage {
                 title: Tr.t("text_title_settings_app_theme")
                 titleObjectName: "appThemeTitle"
 
-                Row {
-                    spacing: 10
-                    ToggleSwitch {
-                        id: darkModeSwitch
-                        objectName: "darkModeSwitch"
-                        checked: settings.darkMode
-                        Accessible.name: Tr.t("switch_text_settings_app_theme_dark_mode")
-                        onToggled: settings.darkMode = checked
-                    }
-                    Label {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: Tr.t("switch_text_settings_app_theme_dark_mode")
-                        font.pointSize: AppTheme.bodyPointSize
-                        color: AppTheme.bodyText
-                    }
+                Switch {
+                    objectName: "darkModeSwitch"
+                    leftPadding: 0
+                    text: Tr.t("switch_text_settings_app_theme_dark_mode")
+                    font.pointSize: AppTheme.bodyPointSize
+                    checked: settings.darkMode
+                    onToggled: settings.darkMode = checked
                 }
             }
         }
@@ -226,8 +188,7 @@ SignedInPage {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 10
         text: "Version: " + AppInfo.version
-        font.pixelSize: 12
+        font.pixelSize: AppTheme.smallTextSize
         opacity: 0.6
-        color: AppTheme.bodyText
     }
 }

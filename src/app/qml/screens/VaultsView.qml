@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessaly
 
 // The vault list: a search row with the add button, then the own vaults and the vaults shared
-// with the person as wrapping rows of cards.
+// with the person as wrapping rows of cards. Tab walks search, add and the cards in reading
+// order; a card opens with Enter or Space as with a click.
 SignedInPage {
     id: page
     objectName: "VaultsView"
+    title: Tr.t("text_title_vaults")
 
     ViewVaults {
         id: view
@@ -29,10 +30,17 @@ SignedInPage {
         }
     }
 
-    component SectionHeading: Label {
-        font.pointSize: AppTheme.titlePointSize
-        font.bold: true
-        color: AppTheme.titleText
+    // Scrolls just far enough to show the whole of `item`, a card that took the focus.
+    function reveal(item) {
+        const top = item.mapToItem(content, 0, 0).y + content.y
+        const bottom = top + item.height
+        if (top < scroller.contentY)
+            scroller.contentY = Math.max(0, top - 10)
+        else if (bottom > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(scroller.contentHeight - scroller.height, bottom + 10 - scroller.height)
+    }
+
+    component SectionHeading: Heading {
         topPadding: 10
     }
 
@@ -50,7 +58,8 @@ SignedInPage {
                 iconName: model.iconName
                 locked: model.locked
                 synced: model.synced
-                onTapped: view.openVault(flow.section, index)
+                onClicked: view.openVault(flow.section, index)
+                onActiveFocusChanged: if (activeFocus) page.reveal(this)
             }
         }
     }
@@ -82,25 +91,17 @@ SignedInPage {
                     anchors.left: parent.left
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - 170
-                    leftPadding: 44
                     placeholderText: Tr.t("input_search_vaults")
-                    Accessible.name: Tr.t("input_search_vaults")
-                    selectByMouse: true
-                    MaterialIcon {
-                        anchors.left: parent.left
-                        anchors.leftMargin: 12
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "search"
-                    }
+                    iconName: "search"
                 }
 
-                RaisedButton {
+                Button {
                     id: addButton
                     objectName: "addVaultButton"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     text: Tr.t("button_text_add")
-                    iconName: "add"
+                    icon.name: "add"
                     onClicked: view.addVault()
                 }
             }

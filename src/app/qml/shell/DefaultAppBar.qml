@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessaly
 
 // The top bar of the signed-in screens: logo and product name, and the account menu with the
@@ -50,15 +49,12 @@ Rectangle {
         anchors.right: parent.right
         anchors.rightMargin: 10
         anchors.verticalCenter: parent.verticalCenter
-        width: 48
-        height: 48
-        Accessible.name: Tr.t("text_title_settings_account_details")
-        Accessible.role: Accessible.ButtonMenu
-        contentItem: MaterialIcon {
-            name: "account_circle"
-            size: 28
-            color: AppTheme.appBarForeground
-        }
+        // Named for assistive technology only: the button has no tool tip.
+        text: Tr.t("tooltip_account_menu")
+        icon.name: "account_circle"
+        icon.width: 28
+        icon.height: 28
+        icon.color: AppTheme.appBarForeground
         onClicked: menu.open()
 
         Rectangle {
@@ -66,7 +62,7 @@ Rectangle {
             width: 10
             height: 10
             radius: 5
-            color: "red"
+            color: AppTheme.alertDot
             anchors.top: parent.top
             anchors.topMargin: 5
             anchors.right: parent.right
@@ -74,69 +70,39 @@ Rectangle {
             visible: UpdateState.updateAvailable
         }
 
-        PopupMenu {
+        Menu {
             id: menu
             objectName: "accountMenu"
             x: accountButton.width - width
             y: 45
 
             MenuItem {
+                id: settingsEntry
                 objectName: "settingsEntry"
-                height: 48
+                height: AppTheme.menuItemHeight
                 text: Tr.t("button_text_settings")
-                Accessible.name: text
-                contentItem: Row {
-                    spacing: 10
-                    Item {
-                        width: 24
-                        height: 24
-                        anchors.verticalCenter: parent.verticalCenter
-                        MaterialIcon {
-                            anchors.fill: parent
-                            name: "settings"
-                            color: AppTheme.mediumLabel
-                        }
-                        Rectangle {
-                            objectName: "settingsUpdateDot"
-                            width: 7
-                            height: 7
-                            radius: 3.5
-                            color: "red"
-                            anchors.top: parent.top
-                            anchors.right: parent.right
-                            visible: UpdateState.updateAvailable
-                        }
-                    }
-                    Label {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: Tr.t("button_text_settings")
-                        color: AppTheme.mediumLabel
-                    }
-                }
+                icon.name: "settings"
                 onTriggered: controller.openSettings()
+
+                // At the gear's top right corner.
+                Rectangle {
+                    objectName: "settingsUpdateDot"
+                    x: settingsEntry.leftPadding + settingsEntry.icon.width - width
+                    y: (settingsEntry.height - settingsEntry.icon.height) / 2
+                    width: 7
+                    height: 7
+                    radius: 3.5
+                    color: AppTheme.alertDot
+                    visible: UpdateState.updateAvailable
+                }
             }
 
             MenuItem {
                 objectName: "logoutEntry"
-                height: 48
+                height: AppTheme.menuItemHeight
                 enabled: !controller.loggingOut
                 text: Tr.t("button_text_logout")
-                Accessible.name: text
-                contentItem: Row {
-                    spacing: 10
-                    MaterialIcon {
-                        width: 24
-                        height: 24
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "logout"
-                        color: AppTheme.mediumLabel
-                    }
-                    Label {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: Tr.t("button_text_logout")
-                        color: AppTheme.mediumLabel
-                    }
-                }
+                icon.name: "logout"
                 onTriggered: controller.logout()
             }
         }

@@ -4,9 +4,6 @@ import Tessaly
 
 // The root: title, theme, the page stack driven by RouteHelper, and the open dialogs that a
 // restart closes. Theme and language changes only re-evaluate bindings; the stack stays.
-// Made of the core and template types only, like the sign-in screens, so the controls style
-// is loaded when a signed-in page first needs it rather than before the first frame; the
-// signed-in pages carry the theme's style colours themselves (SignedInPage).
 Window {
     id: root
     objectName: "appWindow"

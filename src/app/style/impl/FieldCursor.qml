@@ -1,8 +1,8 @@
 import QtQuick
 import Tessaly
 
-// The text cursor of the sign-in fields: a bar in the theme's colour that blinks at the
-// system's rate and stays lit while the caret moves.
+// The text cursor of the fields: a bar in the theme's colour that blinks at the system's rate
+// and stays lit while the caret moves.
 Rectangle {
     id: cursor
     width: 2

@@ -2,9 +2,8 @@ import QtQuick
 import QtQuick.Templates as T
 import Tessaly
 
-// The check box of the sign-in form, with the style's metrics and colours. Built on the
-// template: the style's check mark is a picture, and loading the first picture makes Qt load
-// every image format plugin; the tick here is a glyph of the icon font.
+// A check box with its text beside it; a click on the text ticks it too. The tick is a glyph
+// of the icon font.
 T.CheckBox {
     id: control
 
@@ -13,13 +12,18 @@ T.CheckBox {
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              implicitContentHeight + topPadding + bottomPadding,
                              implicitIndicatorHeight + topPadding + bottomPadding)
-    font.pixelSize: 14
+    font.pixelSize: AppTheme.controlTextSize
     spacing: 8
     padding: 8
     verticalPadding: padding + 7
 
+    // Assistive technology toggles the box as a click does, so whoever listens to toggled()
+    // (a screen's controller) learns of it; Qt's own fallback would only flip `checked`.
+    Accessible.name: text
+    Accessible.onToggleAction: if (control.enabled) { control.toggle(); control.toggled() }
+    Accessible.onPressAction: if (control.enabled) { control.toggle(); control.toggled() }
+
     indicator: Rectangle {
-        // Without a text of its own (the form's label sits beside it) the box is centred.
         x: control.text ? control.leftPadding : control.leftPadding + (control.availableWidth - width) / 2
         y: control.topPadding + (control.availableHeight - height) / 2
         implicitWidth: 18
@@ -35,9 +39,8 @@ T.CheckBox {
             anchors.centerIn: parent
             name: "check"
             size: 20
-            // As heavy as the style's tick.
             font.bold: true
-            color: "white"
+            color: AppTheme.onAccent
             visible: control.checked
         }
 
@@ -57,8 +60,8 @@ T.CheckBox {
         leftPadding: control.indicator ? control.indicator.width + control.spacing : 0
         text: control.text
         font: control.font
-        color: control.enabled ? AppTheme.foreground : AppTheme.hintText
-        elide: Text.ElideRight
+        color: control.enabled ? AppTheme.bodyText : AppTheme.hintText
+        wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter
     }
 }
