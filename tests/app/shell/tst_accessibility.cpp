@@ -46,7 +46,16 @@ QList<QAccessibleInterface*> tree(QQuickWindow* window) {
 }
 
 bool offersAction(QAccessibleInterface* node, const QString& action) {
-    return node->actionInterface() && node->actionInterface()->actionNames().contains(action);
+    return node && node->actionInterface() && node->actionInterface()->actionNames().contains(action);
+}
+
+// Presses the control as switch access or voice control would; false when it offers no press.
+bool press(QAccessibleInterface* node) {
+    if (!offersAction(node, QAccessibleActionInterface::pressAction())) {
+        return false;
+    }
+    node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    return true;
 }
 
 // Everything a client can read of one interface as text.
@@ -262,8 +271,7 @@ private Q_SLOTS:
         }
         QAccessibleInterface* node = nullptr;
         QTRY_VERIFY((node = accessible(m_root->item(control))) != nullptr);
-        QVERIFY(offersAction(node, QAccessibleActionInterface::pressAction()));
-        node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(press(node));
         QTRY_COMPARE_WITH_TIMEOUT(RouteHelper::currentRoute.value_or(QString()), expectedRoute, 30'000);
     }
 
@@ -283,8 +291,7 @@ private Q_SLOTS:
         RouteHelper::goTo(route);
         QQuickItem* item = m_root->item(control);
         QAccessibleInterface* node = accessible(item);
-        QVERIFY(node);
-        node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(press(node));
         // A drop-down list's own popup; the menus are found by name.
         QObject* opened =
             popup.isEmpty() ? item->property("popup").value<QObject*>() : m_root->find(popup, false);
@@ -298,22 +305,16 @@ private Q_SLOTS:
         QVERIFY(view);
         QSignalSpy add(view, &ViewVaults::addRequested);
         QSignalSpy password(view, &ViewVaults::accessPasswordRequested);
-        accessible(m_root->item(u"addVaultButton"_s))
-            ->actionInterface()
-            ->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(press(accessible(m_root->item(u"addVaultButton"_s))));
         QCOMPARE(add.count(), 1);
-        accessible(m_root->item(u"vaultCard_0_1"_s))
-            ->actionInterface()
-            ->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(press(accessible(m_root->item(u"vaultCard_0_1"_s))));
         QCOMPARE(password.count(), 1);
 
         RouteHelper::goTo(u"/auth/login"_s);
         auto* login = qobject_cast<ViewAuthLogin*>(m_root->find(u"loginController"_s));
         QVERIFY(login);
         RecordingDelay delay(false);
-        accessible(m_root->item(u"loginButton"_s))
-            ->actionInterface()
-            ->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(press(accessible(m_root->item(u"loginButton"_s))));
         QVERIFY(login->busy());
         QCOMPARE(login->statusText(), u"Logging in.."_s);
     }
@@ -335,8 +336,7 @@ private Q_SLOTS:
         QQuickItem* item = nullptr;
         QTRY_VERIFY((item = m_root->item(entry)) != nullptr);
         QAccessibleInterface* node = accessible(item);
-        QVERIFY(offersAction(node, QAccessibleActionInterface::pressAction()));
-        node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(press(node));
         QTRY_COMPARE(Localization::instance()->languageCode(), u"DE"_s);
     }
 
@@ -402,7 +402,7 @@ private Q_SLOTS:
         QCOMPARE(eye->text(QAccessible::Name), u"Show password"_s);
         QVERIFY(eye->state().checkable);
         QVERIFY(!eye->state().checked);
-        eye->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(press(eye));
         QVERIFY(eye->state().checked);
         QVERIFY(!node->state().passwordEdit);
         QCOMPARE(node->text(QAccessible::Value), typedPassword);
