@@ -10,6 +10,7 @@
 #include <screens/entry_editor.h>
 #include <screens/view_vault_detail.h>
 #include <shell/app_routes.h>
+#include <shell/app_style.h>
 #include <storage.h>
 
 Q_IMPORT_QML_PLUGIN(TessalyPlugin)
@@ -25,6 +26,8 @@ class TestVaultDetailUi : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { useAppStyle(); }
+
     void init() {
         API::reset();
         pointServiceAtNothing();

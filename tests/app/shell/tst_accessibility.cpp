@@ -97,8 +97,9 @@ void recordUpdate(QAccessibleEvent* event) {
 
 // The roles a control that takes the keyboard focus may have.
 const QList<QAccessible::Role> controlRoles{
-    QAccessible::EditableText, QAccessible::PushButton, QAccessible::CheckBox, QAccessible::ComboBox,
-    QAccessible::ButtonMenu,   QAccessible::Link,       QAccessible::MenuItem, QAccessible::Button};
+    QAccessible::EditableText, QAccessible::PushButton, QAccessible::CheckBox,
+    QAccessible::ComboBox,     QAccessible::ButtonMenu, QAccessible::Link,
+    QAccessible::MenuItem,     QAccessible::Button,     QAccessible::List};
 
 } // namespace
 
@@ -181,6 +182,10 @@ private Q_SLOTS:
         QTest::newRow("account menu")
             << u"/vaults"_s << u"accountButton"_s << QStringList{u"settingsEntry"_s, u"logoutEntry"_s}
             << QList<R>{R::MenuItem, R::MenuItem} << QStringList{u"Settings"_s, u"Sign out"_s};
+        QTest::newRow("vault") << u"/vaults"_s << u"vaultCard_0_0"_s
+                               << QStringList{u"backButton"_s, u"entrySearchField"_s, u"addEntryButton"_s}
+                               << QList<R>{R::PushButton, R::EditableText, R::PushButton}
+                               << QStringList{u"Back"_s, u"Search entries"_s, u"Add entry"_s};
         QTest::newRow("settings") << u"/settings"_s << QString()
                                   << QStringList{u"backButton"_s, u"deleteAccountButton"_s,
                                                  u"languageCombo"_s, u"darkModeSwitch"_s}

@@ -12,7 +12,7 @@ Pane {
 
     width: 550
     padding: 20
-    background: Rectangle { color: AppTheme.cardColor }
+    background: Rectangle { color: AppTheme.card }
     Accessible.role: Accessible.Pane
     Accessible.name: title.text
 
@@ -31,46 +31,31 @@ Pane {
             objectName: panel.objectName + "_copy_" + fieldRow.field
             visible: panel.editing && fieldRow.copyable
             anchors.verticalCenter: parent.verticalCenter
-            text: "\u200b"
-            contentItem: MaterialIcon { name: "content_copy" }
+            text: Tr.t("tooltip_copy") + ": " + fieldRow.label
+            icon.name: "content_copy"
             ToolTip.visible: hovered
             ToolTip.text: Tr.t("tooltip_copy")
-            Accessible.name: Tr.t("tooltip_copy") + ": " + fieldRow.label
             onClicked: panel.editor.copyField(fieldRow.field)
         }
         TextField {
             id: input
             objectName: panel.objectName + "_field_" + fieldRow.field
-            width: fieldRow.width - x - (eye.visible ? eye.width + generate.width + 2 * fieldRow.spacing : 0)
+            width: fieldRow.width - x - (generate.visible ? generate.width + fieldRow.spacing : 0)
             placeholderText: fieldRow.label
-            selectByMouse: true
-            echoMode: fieldRow.password && !panel.editor.passwordVisible ? TextInput.Password : TextInput.Normal
-            passwordCharacter: "•"
-            Accessible.name: fieldRow.label
-            Accessible.passwordEdit: echoMode === TextInput.Password
-        }
-        ToolButton {
-            id: eye
-            objectName: panel.objectName + "_passwordToggle"
-            visible: fieldRow.password
-            anchors.verticalCenter: parent.verticalCenter
-            checkable: true
-            checked: panel.editor.passwordVisible
-            text: "\u200b"
-            contentItem: MaterialIcon { name: panel.editor.passwordVisible ? "visibility" : "visibility_off" }
-            Accessible.name: panel.editor.passwordVisible ? Tr.t("tooltip_hide_password") : Tr.t("tooltip_show_password")
-            onToggled: panel.editor.passwordVisible = checked
+            password: fieldRow.password
+            revealed: panel.editor.passwordVisible
+            revealButton.objectName: panel.objectName + "_passwordToggle"
+            onRevealToggled: panel.editor.passwordVisible = !panel.editor.passwordVisible
         }
         ToolButton {
             id: generate
             objectName: panel.objectName + "_generate"
             visible: fieldRow.password
             anchors.verticalCenter: parent.verticalCenter
-            text: "\u200b"
-            contentItem: MaterialIcon { name: "autorenew" }
+            text: Tr.t("tooltip_generate_password")
+            icon.name: "autorenew"
             ToolTip.visible: hovered
-            ToolTip.text: Tr.t("tooltip_generate_password")
-            Accessible.name: Tr.t("tooltip_generate_password")
+            ToolTip.text: text
             onClicked: panel.editor.generatePassword()
         }
     }
@@ -79,12 +64,10 @@ Pane {
         width: parent.width
         spacing: 12
 
-        Label {
+        Heading {
             id: title
             text: panel.editing ? Tr.t("text_title_vault_edit_entry") : Tr.t("text_title_vault_add_entry")
-            font.pixelSize: 20
-            color: AppTheme.titleText
-            Accessible.role: Accessible.Heading
+            font.pointSize: AppTheme.bodyPointSize
         }
         FieldRow {
             field: EntryEditor.NameField
@@ -149,7 +132,6 @@ Pane {
                 Button {
                     objectName: panel.objectName + "_confirm"
                     text: panel.editing ? Tr.t("button_text_save") : Tr.t("button_text_add")
-                    highlighted: true
                     onClicked: panel.editing ? panel.editor._saveEntry() : panel.editor._addEntry()
                 }
             }
@@ -159,7 +141,7 @@ Pane {
                 anchors.right: parent.right
                 text: Tr.t("button_text_delete_vault_entry")
                 flat: true
-                palette.buttonText: AppTheme.errorAccent
+                icon.color: AppTheme.errorAccent
                 onClicked: panel.editor._deleteEntry()
             }
         }

@@ -53,13 +53,9 @@ SignedInPage {
     }
 
     component HeaderButton: ToolButton {
-        property string iconName
-        property string tip
-        text: "\u200b"
-        contentItem: MaterialIcon { name: parent.iconName; color: AppTheme.foreground }
+        icon.color: AppTheme.foreground
         ToolTip.visible: hovered
-        ToolTip.text: tip
-        Accessible.name: tip
+        ToolTip.text: text
     }
 
     Item {
@@ -71,7 +67,7 @@ SignedInPage {
             objectName: "vaultHeader"
             width: parent.width
             height: 60
-            color: AppTheme.cardColor
+            color: AppTheme.card
 
             Row {
                 anchors.left: parent.left
@@ -80,19 +76,14 @@ SignedInPage {
                 spacing: 10
                 HeaderButton {
                     objectName: "backButton"
-                    iconName: "arrow_back"
-                    tip: Tr.t("tooltip_back")
+                    icon.name: "arrow_back"
+                    text: Tr.t("tooltip_back")
                     onClicked: view.back()
                 }
-                Label {
+                Heading {
                     objectName: "vaultTitle"
                     anchors.verticalCenter: parent.verticalCenter
                     text: view.title
-                    font.pointSize: AppTheme.titlePointSize
-                    font.bold: true
-                    color: AppTheme.titleText
-                    Accessible.role: Accessible.Heading
-                    Accessible.name: text
                 }
             }
 
@@ -105,18 +96,18 @@ SignedInPage {
                 HeaderButton {
                     objectName: "shareButton"
                     visible: view.isVaultOwner
-                    iconName: "share"
-                    tip: Tr.t("tooltip_share_vault")
+                    icon.name: "share"
+                    text: Tr.t("tooltip_share_vault")
                 }
                 HeaderButton {
                     objectName: "settingsButton"
-                    iconName: "settings"
-                    tip: Tr.t("tooltip_vault_settings")
+                    icon.name: "settings"
+                    text: Tr.t("tooltip_vault_settings")
                 }
                 HeaderButton {
                     objectName: "infoButton"
-                    iconName: "info_outline"
-                    tip: Tr.t("tooltip_vault_info")
+                    icon.name: "info_outline"
+                    text: Tr.t("tooltip_vault_info")
                 }
             }
         }
@@ -137,18 +128,10 @@ SignedInPage {
                     x: 20
                     y: 20
                     width: parent.width - 40
-                    leftPadding: 44
                     placeholderText: Tr.t("input_search_vault_entry")
-                    Accessible.name: placeholderText
-                    selectByMouse: true
+                    iconName: "search"
                     onTextChanged: view.searchText = text
                     Keys.onDownPressed: { entryList.forceActiveFocus(); entryList.currentIndex = 0 }
-                    MaterialIcon {
-                        anchors.left: parent.left
-                        anchors.leftMargin: 12
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "search"
-                    }
                 }
 
                 ListView {
@@ -216,11 +199,10 @@ SignedInPage {
                                 objectName: "entryCopy_" + row.index
                                 anchors.right: parent.right
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: "\u200b"
+                                text: Tr.t("tooltip_copy_to_new") + ": " + row.name
+                                icon.name: "content_copy"
                                 opacity: view.hoveredEntryId === row.entryId ? 1 : 0
                                 Behavior on opacity { NumberAnimation { duration: 125 } }
-                                contentItem: MaterialIcon { name: "content_copy" }
-                                Accessible.name: Tr.t("tooltip_copy_to_new") + ": " + row.name
                                 onClicked: view.copyToNew(row.index)
                             }
                         }
@@ -228,8 +210,7 @@ SignedInPage {
                             width: parent.width
                             height: 1
                             anchors.bottom: parent.bottom
-                            color: AppTheme.hintText
-                            opacity: 0.3
+                            color: AppTheme.divider
                         }
                     }
                 }
@@ -240,9 +221,8 @@ SignedInPage {
                     x: 20
                     anchors.bottom: parent.bottom
                     anchors.bottomMargin: 20
-                    highlighted: true
-                    text: "+  " + Tr.t("button_text_vault_add_entry")
-                    Accessible.name: Tr.t("button_text_vault_add_entry")
+                    icon.name: "add"
+                    text: Tr.t("button_text_vault_add_entry")
                     onClicked: view.openAddForm()
                 }
             }
