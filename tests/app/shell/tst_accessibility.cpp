@@ -6,6 +6,7 @@
 #include <app_config.h>
 #include <memory>
 #include <QAccessible>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <screens/view_login.h>
@@ -489,14 +490,17 @@ private Q_SLOTS:
         }
         QTest::keyClick(m_root->window, Qt::Key_Backtab);
         QVERIFY(m_root->item(u"vaultCard_0_1"_s)->hasActiveFocus());
+        // Space on a locked card asks for its access password; Esc closes the dialog again.
         QTest::keyClick(m_root->window, Qt::Key_Space);
         QCOMPARE(password.count(), 1);
         QCOMPARE(password.first().at(1).toInt(), 1);
+        QPointer<QObject> dialog;
+        QTRY_VERIFY((dialog = m_root->find(u"vaultAccessPasswordDialog"_s)) != nullptr);
+        QTest::keyClick(m_root->window, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog);
 
-        if (!RouteHelper::find(u"/vault"_s)) {
-            QTest::ignoreMessage(QtWarningMsg, "No page for route /vault");
-        }
-        QTest::keyClick(m_root->window, Qt::Key_Tab);
+        // Enter on a card without one opens it.
+        m_root->item(u"vaultCard_1_0"_s)->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(m_root->window, Qt::Key_Return);
         QCOMPARE(entered.count(), 1);
         QCOMPARE(entered.first().at(0).toString(), u"s-9"_s);
