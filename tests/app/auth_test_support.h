@@ -242,6 +242,11 @@ public:
     // Registers an account directly, outside any screen; returns its token.
     std::optional<QString> registerAccount(const QString& email, const QString& password) const {
         use();
+        // The service binds every sign-in to a device; before the app's own start-up has
+        // computed the hash, this account is made for a device of the tests.
+        if (Storage::deviceHash.isEmpty()) {
+            Storage::deviceHash = Storage::hashDeviceId(QStringLiteral("TEST-MACHINE-UUID"));
+        }
         const APIResponse answer = awaitResponse(endpoints::registerAccount(email, password, password));
         return endpoints::tokenFromAnswer(answer.data);
     }
