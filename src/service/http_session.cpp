@@ -51,19 +51,21 @@ template <class Stream>
 HttpSession<Stream>::HttpSession(net::ip::tcp::socket&& socket, net::ssl::context& tls,
                                  std::shared_ptr<TransportContext> context, std::string client,
                                  SlotLimiter::Slot slot) requires isTlsStream<Stream>
-    : m_stream(std::move(socket), tls), m_executor(m_stream.get_executor()), m_context(std::move(context)),
-      m_clientAddress(std::move(client)), m_slot(std::move(slot)) {}
+    : m_stream(std::move(socket), tls),
+      m_executor(m_stream.get_executor()),
+      m_context(std::move(context)),
+      m_clientAddress(std::move(client)),
+      m_slot(std::move(slot)) {}
 
 template <class Stream> HttpSession<Stream>::~HttpSession() {
     if (m_registryId != 0)
         m_context->registry.remove(m_registryId);
 }
 
-template <class Stream> void HttpSession<Stream>::run() {
+template <class Stream> void HttpSession<Stream>::run(std::chrono::steady_clock::time_point headerDeadline) {
     m_registryId = m_context->registry.add(this->weak_from_this());
-    net::dispatch(m_executor, [self = this->shared_from_this()] {
-        // One deadline for the handshake and the first request's header together.
-        beast::get_lowest_layer(self->m_stream).expires_after(self->m_context->limits.headerTimeout);
+    net::dispatch(m_executor, [self = this->shared_from_this(), headerDeadline] {
+        beast::get_lowest_layer(self->m_stream).expires_at(headerDeadline);
         if constexpr (isTlsStream<Stream>) {
             self->m_stream.async_handshake(net::ssl::stream_base::server,
                                            beast::bind_front_handler(&HttpSession::onHandshake, self));

@@ -31,7 +31,8 @@ public:
                 SlotLimiter::Slot slot) requires isTlsStream<Stream>;
     ~HttpSession() override;
 
-    void run();
+    // `headerDeadline`: by when the TLS handshake and the first request's header must be done.
+    void run(std::chrono::steady_clock::time_point headerDeadline);
     void stop() override;
 
 private:

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 #include <iostream>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <thread>
 #include <vector>
@@ -44,6 +45,11 @@ constexpr const char* tls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AE
 
 constexpr std::chrono::seconds refusalNoticeEvery{60};
 
+constexpr std::chrono::seconds memoryWatchEvery{10};
+// A fall this large, in connections or in bytes queued on live channels, counts as a flood over.
+constexpr std::size_t floodConnections = 256;
+constexpr std::size_t floodChannelBytes = 16 * 1024 * 1024;
+
 std::string describe(const std::string& host, std::uint16_t port) {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -54,7 +60,7 @@ std::string describe(const std::string& host, std::uint16_t port) {
 Server::Server(ServerConfig config, ApiHandler& handler, LiveHub& hub)
     : m_config(std::move(config)), m_hub(hub), m_io(static_cast<int>(ioThreadCount(m_config))),
       m_strand(net::make_strand(m_io)), m_acceptor(m_strand), m_signals(m_strand), m_graceTimer(m_strand),
-      m_acceptRetry(m_strand), m_workers(workerThreadCount(m_config)),
+      m_acceptRetry(m_strand), m_memoryWatch(m_strand), m_workers(workerThreadCount(m_config)),
       m_passwordWorkers(passwordWorkerThreadCount(m_config)),
       m_context(std::make_shared<TransportContext>(handler, hub, m_config.transportKey, m_workers,
                                                    m_passwordWorkers, m_config.limits, m_config.accessLog,
@@ -131,7 +137,10 @@ void Server::run() {
                 beginStop();
         });
     }
-    net::post(m_strand, [this] { accept(); });
+    net::post(m_strand, [this] {
+        accept();
+        watchMemory();
+    });
 
     auto serve = [this] {
         while (true) {
@@ -168,6 +177,7 @@ void Server::beginStop() {
     m_signals.cancel(ec);
     m_acceptor.close(ec);
     m_acceptRetry.cancel();
+    m_memoryWatch.cancel();
     m_graceTimer.expires_after(stopGrace);
     m_graceTimer.async_wait([this](const boost::system::error_code& error) {
         if (!error)
@@ -212,14 +222,61 @@ void Server::serveConnection(tcp::socket socket) {
     }
     // Live events and answers are small: send them at once.
     socket.set_option(tcp::no_delay(true), ec);
+    const auto headerDeadline = std::chrono::steady_clock::now() + m_config.limits.headerTimeout;
     if (m_tls)
-        std::make_shared<HttpSession<TlsStream>>(std::move(socket), *m_tls, m_context, std::move(client),
-                                                 std::move(*slot))
-            ->run();
+        awaitClientHello(std::move(socket), std::move(client), std::move(*slot), headerDeadline);
     else
         std::make_shared<HttpSession<PlainStream>>(std::move(socket), m_context, std::move(client),
                                                    std::move(*slot))
-            ->run();
+            ->run(headerDeadline);
+}
+
+// A TLS stream holds tens of kilobytes of buffers from the start: it is made only once the
+// client has sent something, so that connections that never say hello cost what plain ones do.
+void Server::awaitClientHello(tcp::socket socket, std::string client, SlotLimiter::Slot slot,
+                              std::chrono::steady_clock::time_point headerDeadline) {
+    struct Waiting {
+        Waiting(tcp::socket s, std::string c, SlotLimiter::Slot sl)
+            : socket(std::move(s)), deadline(socket.get_executor()), client(std::move(c)),
+              slot(std::move(sl)) {}
+        tcp::socket socket;
+        net::steady_timer deadline; // on the socket's strand, like the wait
+        std::string client;
+        SlotLimiter::Slot slot;
+    };
+    auto waiting = std::make_shared<Waiting>(std::move(socket), std::move(client), std::move(slot));
+    waiting->deadline.expires_at(headerDeadline);
+    waiting->deadline.async_wait([waiting](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec)
+            waiting->socket.close(ignored);
+    });
+    waiting->socket.async_wait(
+        tcp::socket::wait_read, [this, waiting, headerDeadline](const boost::system::error_code& ec) {
+            waiting->deadline.cancel();
+            if (ec)
+                return;
+            std::make_shared<HttpSession<TlsStream>>(std::move(waiting->socket), *m_tls, m_context,
+                                                     std::move(waiting->client), std::move(waiting->slot))
+                ->run(headerDeadline);
+        });
+}
+
+void Server::watchMemory() {
+    m_memoryWatch.expires_after(memoryWatchEvery);
+    m_memoryWatch.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || m_stopping)
+            return;
+        const std::size_t connections = m_context->connections.held();
+        const std::size_t mostConnections = m_context->connections.takeMostHeld();
+        const std::size_t queued = m_context->queuedChannelBytes.load();
+        const std::size_t mostQueued = m_context->mostQueuedChannelBytes.exchange(queued);
+        // Freed blocks stay with the allocator's per-thread arenas: after a flood the service
+        // would keep its peak for good. Trimming walks every arena, so it runs off the I/O threads.
+        if (mostConnections >= connections + floodConnections || mostQueued >= queued + floodChannelBytes)
+            net::post(m_workers, [] { ::malloc_trim(0); });
+        watchMemory();
+    });
 }
 
 void Server::refuseConnection(tcp::socket socket) {

@@ -32,7 +32,7 @@ struct ServerConfig {
     std::size_t workerThreads = 0; // 0: max(2, hardware threads)
     // For calls that hash a password; 0: half the workers, at least one.
     std::size_t passwordWorkerThreads = 0;
-    bool stopOnSignals = false;    // SIGINT and SIGTERM stop the server
+    bool stopOnSignals = false; // SIGINT and SIGTERM stop the server
     // One line per request; without it nothing is logged.
     std::function<void(const std::string&)> accessLog;
     // Refusal texts in the request's language; without it they are English.
@@ -72,6 +72,11 @@ private:
     void accept();
     void beginStop();
     void serveConnection(boost::asio::ip::tcp::socket socket);
+    // Starts the TLS session once the client has sent its first bytes.
+    void awaitClientHello(boost::asio::ip::tcp::socket socket, std::string client, SlotLimiter::Slot slot,
+                          std::chrono::steady_clock::time_point headerDeadline);
+    // Now and then: once a flood has ebbed, gives the memory it took back to the system.
+    void watchMemory();
     // Resets a connection past the budget, and says so now and then.
     void refuseConnection(boost::asio::ip::tcp::socket socket);
 
@@ -85,6 +90,7 @@ private:
     boost::asio::signal_set m_signals;
     boost::asio::steady_timer m_graceTimer;
     boost::asio::steady_timer m_acceptRetry;
+    boost::asio::steady_timer m_memoryWatch;
     boost::asio::thread_pool m_workers;
     boost::asio::thread_pool m_passwordWorkers;
     std::shared_ptr<TransportContext> m_context;

@@ -89,7 +89,8 @@ struct TransportContext {
           passwordWorkers(passwordWorkerPool), limits(transportLimits), accessLog(std::move(log)),
           failureText(std::move(refusalText)),
           connections(limits.maxConnections, limits.maxConnectionsPerAddress),
-          channelsBySession(0, limits.channelsPerSession), replay(limits.replayWindow, limits.replayCapacity) {}
+          channelsBySession(0, limits.channelsPerSession),
+          replay(limits.replayWindow, limits.replayCapacity) {}
 
     ApiHandler& handler;
     LiveHub& hub;
@@ -105,6 +106,7 @@ struct TransportContext {
     SlotLimiter connections;       // keyed by client address
     SlotLimiter channelsBySession; // keyed by the session's token hash
     std::atomic<std::size_t> queuedChannelBytes{0};
+    std::atomic<std::size_t> mostQueuedChannelBytes{0}; // since the server last looked
     ReplayGuard replay;
 };
 

@@ -22,8 +22,9 @@ WsSession<Stream>::WsSession(Stream&& stream, std::shared_ptr<TransportContext> 
                              std::string tokenHash, std::int64_t sessionExpiresAt,
                              SlotLimiter::Slot connectionSlot, SlotLimiter::Slot channelSlot)
     : m_ws(std::move(stream)), m_context(std::move(context)), m_vaultId(std::move(vaultId)),
-      m_tokenHash(std::move(tokenHash)), m_sessionExpiresAt(sessionExpiresAt), m_closeTimer(m_ws.get_executor()),
-      m_connectionSlot(std::move(connectionSlot)), m_channelSlot(std::move(channelSlot)) {}
+      m_tokenHash(std::move(tokenHash)), m_sessionExpiresAt(sessionExpiresAt),
+      m_closeTimer(m_ws.get_executor()), m_connectionSlot(std::move(connectionSlot)),
+      m_channelSlot(std::move(channelSlot)) {}
 
 template <class Stream> WsSession<Stream>::~WsSession() {
     dropQueue();
@@ -113,10 +114,14 @@ template <class Stream> void WsSession<Stream>::enqueue(std::shared_ptr<const st
         return;
     }
     auto& total = m_context->queuedChannelBytes;
-    if (total.fetch_add(size) + size > limits.channelsQueueBytes) {
+    const std::size_t queued = total.fetch_add(size) + size;
+    if (queued > limits.channelsQueueBytes) {
         total.fetch_sub(size);
         beginClose(websocket::close_code::try_again_later);
         return;
+    }
+    auto& most = m_context->mostQueuedChannelBytes;
+    for (std::size_t seen = most.load(); seen < queued && !most.compare_exchange_weak(seen, queued);) {
     }
     m_queuedBytes += size;
     m_queue.push_back(std::move(frame));
