@@ -8,8 +8,8 @@ std::size_t EntryCache::footprint(const ListedEntry& entry) {
     const EntryRecord& r = entry.record;
     // Allocation and control-block overhead, estimated.
     constexpr std::size_t overhead = 128;
-    return sizeof(ListedEntry) + overhead + r.id.size() + r.vaultId.size() + r.name.size() + r.username.size() +
-           r.password.size() + r.url.size() + r.notes.size() + entry.json.size();
+    return sizeof(ListedEntry) + overhead + r.id.size() + r.vaultId.size() + r.name.size() +
+           r.username.size() + r.password.size() + r.url.size() + r.notes.size() + entry.json.size();
 }
 
 EntryList EntryCache::find(const std::string& vaultId) const {

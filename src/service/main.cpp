@@ -43,23 +43,24 @@ std::string utcTimestamp() {
     return text;
 }
 
-tessaly::service::TransportError messageKind(TransportFailure failure) {
+// The user's text for a refusal the transport makes itself.
+Text refusalText(TransportFailure failure) {
     switch (failure) {
     case TransportFailure::MethodNotAllowed:
-        return tessaly::service::TransportError::MethodNotAllowed;
+        return Text::MethodNotAllowed;
     case TransportFailure::BodyTooLarge:
-        return tessaly::service::TransportError::PayloadTooLarge;
+        return Text::PayloadTooLarge;
     case TransportFailure::NoChannel:
-        return tessaly::service::TransportError::NotFound;
+        return Text::NotFound;
     case TransportFailure::TooManyChannels:
-        return tessaly::service::TransportError::TooManyRequests;
+        return Text::TooManyRequests;
     case TransportFailure::Replayed:
-        return tessaly::service::TransportError::Replayed;
+        return Text::Replayed;
     case TransportFailure::Internal:
     case TransportFailure::Stopping:
-        return tessaly::service::TransportError::InternalError;
+        return Text::InternalError;
     default:
-        return tessaly::service::TransportError::BadRequest;
+        return Text::BadRequest;
     }
 }
 
@@ -110,8 +111,8 @@ std::size_t connectionsWithinDescriptorLimit(std::size_t wanted) {
         return wanted;
     const std::size_t fitting =
         limit.rlim_cur > 2 * descriptorsBesideConnections ? limit.rlim_cur - descriptorsBesideConnections : 1;
-    std::cerr << "tessaly-service: warning: the open-file limit (" << limit.rlim_cur
-              << ") leaves room for " << fitting << " connections, not " << wanted
+    std::cerr << "tessaly-service: warning: the open-file limit (" << limit.rlim_cur << ") leaves room for "
+              << fitting << " connections, not " << wanted
               << "; raise it (ulimit -n, LimitNOFILE=) to hold more\n";
     return fitting;
 }
@@ -122,9 +123,10 @@ void warnAboutLeftoverDataKey(const std::filesystem::path& keyFile, const std::f
     const auto inFolder = dataDir / "data.key";
     if (std::filesystem::equivalent(keyFile, inFolder, ec) || !std::filesystem::exists(inFolder, ec))
         return;
-    std::cerr << "tessaly-service: warning: " << inFolder.string()
-              << " is still in the data folder although the data key is read from " << keyFile.string()
-              << "; remove it once you have a backup of the key, or it travels with every copy of the folder\n";
+    std::cerr
+        << "tessaly-service: warning: " << inFolder.string()
+        << " is still in the data folder although the data key is read from " << keyFile.string()
+        << "; remove it once you have a backup of the key, or it travels with every copy of the folder\n";
 }
 
 } // namespace
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
         config.limits.headerTimeout = std::chrono::seconds(options.headerTimeoutSeconds);
         config.stopOnSignals = true;
         config.failureText = [](std::string_view locale, TransportFailure failure) {
-            return localizedTransportError(locale, messageKind(failure));
+            return localizedText(locale, refusalText(failure));
         };
         config.accessLog = [](const std::string& line) { writeLine(std::cout, utcTimestamp() + " " + line); };
         Server server(std::move(config), service, hub);

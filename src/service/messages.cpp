@@ -53,11 +53,12 @@ Wording wording(Text text) {
                 "Zu viele fehlgeschlagene Anmeldeversuche. Bitte warten Sie {n} s und versuchen Sie es dann "
                 "erneut."};
     case Text::AccountProtected:
-        return {"This account is being guessed at from elsewhere. For now it can only be signed in to from a "
-                "device that has been signed in to it before. Please use such a device or try again later.",
-                "Für dieses Konto wird gerade von anderswo ein Passwort geraten. Vorerst ist die Anmeldung nur "
-                "von einem Gerät möglich, das schon einmal bei diesem Konto angemeldet war. Bitte verwenden "
-                "Sie ein solches Gerät oder versuchen Sie es später erneut."};
+        return {
+            "This account is being guessed at from elsewhere. For now it can only be signed in to from a "
+            "device that has been signed in to it before. Please use such a device or try again later.",
+            "Für dieses Konto wird gerade von anderswo ein Passwort geraten. Vorerst ist die Anmeldung nur "
+            "von einem Gerät möglich, das schon einmal bei diesem Konto angemeldet war. Bitte verwenden "
+            "Sie ein solches Gerät oder versuchen Sie es später erneut."};
     case Text::TooManyRegistrations:
         return {"Too many accounts have been created from your network. Please try again later.",
                 "Aus Ihrem Netzwerk wurden zu viele Konten angelegt. Bitte versuchen Sie es später erneut."};
@@ -111,26 +112,6 @@ Wording wording(Text text) {
     return {"", ""};
 }
 
-Text transportText(TransportError kind) {
-    switch (kind) {
-    case TransportError::BadRequest:
-        return Text::BadRequest;
-    case TransportError::NotFound:
-        return Text::NotFound;
-    case TransportError::MethodNotAllowed:
-        return Text::MethodNotAllowed;
-    case TransportError::PayloadTooLarge:
-        return Text::PayloadTooLarge;
-    case TransportError::InternalError:
-        return Text::InternalError;
-    case TransportError::TooManyRequests:
-        return Text::TooManyRequests;
-    case TransportError::Replayed:
-        return Text::Replayed;
-    }
-    return Text::InternalError;
-}
-
 } // namespace
 
 bool isGermanLocale(std::string_view locale) {
@@ -146,10 +127,6 @@ std::string localizedText(std::string_view locale, Text text, std::size_t number
     if (const auto at = out.find("{n}"); at != std::string::npos)
         out.replace(at, 3, std::to_string(number));
     return out;
-}
-
-std::string localizedTransportError(std::string_view locale, TransportError kind) {
-    return localizedText(locale, transportText(kind));
 }
 
 } // namespace tessaly::service

@@ -54,17 +54,4 @@ bool isGermanLocale(std::string_view locale);
 // `number` stands in for "{n}" in the texts that have it.
 std::string localizedText(std::string_view locale, Text text, std::size_t number = 0);
 
-// Refusals the transport gives before a request reaches the handler.
-enum class TransportError {
-    BadRequest,
-    NotFound,
-    MethodNotAllowed,
-    PayloadTooLarge,
-    InternalError,
-    TooManyRequests,
-    Replayed,
-};
-
-std::string localizedTransportError(std::string_view locale, TransportError kind);
-
 } // namespace tessaly::service

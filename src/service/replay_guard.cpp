@@ -23,7 +23,8 @@ std::uint64_t keyOf(std::span<const std::uint8_t> iv) {
 } // namespace
 
 ReplayGuard::ReplayGuard(std::chrono::seconds window, std::size_t capacity)
-    : m_window(window), m_stretch(std::max<Clock::duration>(window / stretchesPerWindow, std::chrono::seconds(1))),
+    : m_window(window),
+      m_stretch(std::max<Clock::duration>(window / stretchesPerWindow, std::chrono::seconds(1))),
       m_capacity(std::max<std::size_t>(capacity, stretchesPerWindow)) {}
 
 bool ReplayGuard::firstUse(std::span<const std::uint8_t> iv, Clock::time_point now) {

@@ -97,7 +97,8 @@ public:
     // attack, they still may. Remembering one forgets the user's devices unseen since `forgetBefore`.
     virtual void rememberDevice(const std::string& userId, const std::string& deviceHash, std::int64_t now,
                                 std::int64_t forgetBefore) = 0;
-    virtual bool isKnownDevice(const std::string& userId, const std::string& deviceHash, std::int64_t since) = 0;
+    virtual bool isKnownDevice(const std::string& userId, const std::string& deviceHash,
+                               std::int64_t since) = 0;
 
     virtual void createVault(const VaultRecord& vault) = 0;
     virtual std::optional<VaultRecord> findVault(const std::string& id) = 0;

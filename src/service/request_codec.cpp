@@ -193,7 +193,8 @@ std::optional<std::string> bearerToken(std::string_view headerValue) {
     return std::string(token);
 }
 
-std::variant<ApiRequest, TransportFailure> decodeRequest(const HttpRequest& request, const protocol::Bytes& key,
+std::variant<ApiRequest, TransportFailure> decodeRequest(const HttpRequest& request,
+                                                         const protocol::Bytes& key,
                                                          std::string clientAddress, ReplayGuard* replay) {
     const http::verb method = request.method();
     const bool hasBody =

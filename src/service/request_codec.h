@@ -57,8 +57,10 @@ std::optional<std::string> bearerToken(std::string_view headerValue);
 
 // The request as the handler sees it: segments decoded, headers picked out, the sealed form
 // body opened for POST, PUT and PATCH. With `replay`, a body whose vector it has seen is refused.
-std::variant<ApiRequest, TransportFailure> decodeRequest(const HttpRequest& request, const protocol::Bytes& key,
-                                                         std::string clientAddress, ReplayGuard* replay = nullptr);
+std::variant<ApiRequest, TransportFailure> decodeRequest(const HttpRequest& request,
+                                                         const protocol::Bytes& key,
+                                                         std::string clientAddress,
+                                                         ReplayGuard* replay = nullptr);
 
 // {"encrypted": envelope} as compact JSON text, the tag in the received form.
 std::string sealedBody(const protocol::Bytes& key, const Json& object);

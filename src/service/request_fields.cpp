@@ -16,7 +16,8 @@ std::string textField(const Json& body, const char* key, const char* target) {
     return it->get<std::string>();
 }
 
-std::string limitedTextField(const Json& body, const char* key, std::size_t maxCharacters, const char* target) {
+std::string limitedTextField(const Json& body, const char* key, std::size_t maxCharacters,
+                             const char* target) {
     std::string text = textField(body, key, target);
     requireLength(text, maxCharacters, target != nullptr ? target : key);
     return text;
@@ -24,7 +25,8 @@ std::string limitedTextField(const Json& body, const char* key, std::size_t maxC
 
 void requireLength(std::string_view text, std::size_t maxCharacters, const char* target) {
     // Characters are never fewer than bytes / 4: long texts are told apart without counting.
-    if (text.size() > maxCharacters && (text.size() > 4 * maxCharacters || characterCount(text) > maxCharacters)) {
+    if (text.size() > maxCharacters &&
+        (text.size() > 4 * maxCharacters || characterCount(text) > maxCharacters)) {
         throw Refusal{400, Text::TextTooLong, target, maxCharacters};
     }
 }

@@ -12,7 +12,7 @@ namespace tessaly::service {
 struct Refusal {
     int status = 400;
     Text text = Text::BadRequest;
-    std::string target; // empty: the answer names no field
+    std::string target;     // empty: the answer names no field
     std::size_t number = 0; // for the texts that name one
 };
 

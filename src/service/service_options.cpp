@@ -51,7 +51,8 @@ const std::map<std::string_view, Setter>& valueOptions() {
         {"--tls-key", &setPath<&ServiceOptions::tlsKeyFile>},
         {"--data-key-file", &setPath<&ServiceOptions::dataKeyFile>},
         {"--max-connections", &setNumber<&ServiceOptions::maxConnections, 1, 1'000'000>},
-        {"--max-connections-per-address", &setNumber<&ServiceOptions::maxConnectionsPerAddress, 0, 1'000'000>},
+        {"--max-connections-per-address",
+         &setNumber<&ServiceOptions::maxConnectionsPerAddress, 0, 1'000'000>},
         {"--header-timeout", &setNumber<&ServiceOptions::headerTimeoutSeconds, 1, 600>},
     };
     return options;
@@ -103,7 +104,8 @@ bool isLoopbackHost(std::string_view host) {
     return address.is_loopback();
 }
 
-DataKeyLocation dataKeyLocation(const ServiceOptions& options, const std::filesystem::path& credentialsDirectory) {
+DataKeyLocation dataKeyLocation(const ServiceOptions& options,
+                                const std::filesystem::path& credentialsDirectory) {
     if (!options.dataKeyFile.empty())
         return DataKeyLocation{options.dataKeyFile, false};
     if (!credentialsDirectory.empty()) {

@@ -57,7 +57,8 @@ struct DataKeyLocation {
     std::filesystem::path file;
     bool fromServiceManager = false; // a systemd credential
 };
-DataKeyLocation dataKeyLocation(const ServiceOptions& options, const std::filesystem::path& credentialsDirectory);
+DataKeyLocation dataKeyLocation(const ServiceOptions& options,
+                                const std::filesystem::path& credentialsDirectory);
 
 // Reads the 44 Base64 characters (one trailing newline allowed) and returns the 32-byte key,
 // or an error that never quotes the file's content.

@@ -30,8 +30,8 @@ public:
     };
 
     enum class Verdict {
-        Go,            // counted as under way; finish() must follow
-        Wait,          // too soon after the last failures from this address
+        Go,             // counted as under way; finish() must follow
+        Wait,           // too soon after the last failures from this address
         KnownDeviceOnly // the account is under attack and the device has not signed in to it
     };
     struct Decision {
@@ -44,7 +44,8 @@ public:
 
     // `knownDevice`: the caller has found that the device has signed in to the account before;
     // it asks only when told KnownDeviceOnly.
-    Decision begin(const std::string& address, const std::string& account, std::int64_t now, bool knownDevice);
+    Decision begin(const std::string& address, const std::string& account, std::int64_t now,
+                   bool knownDevice);
     void finish(const std::string& address, const std::string& account, std::int64_t now, Outcome outcome);
 
 private:

@@ -197,7 +197,8 @@ public:
         transaction.commit();
     }
 
-    bool isKnownDevice(const std::string& userId, const std::string& deviceHash, std::int64_t since) override {
+    bool isKnownDevice(const std::string& userId, const std::string& deviceHash,
+                       std::int64_t since) override {
         const auto reader = readers_.acquire();
         sqlite::Query q(reader->knownDevice);
         q.bind(userId).bind(deviceHash).bind(since);
@@ -546,7 +547,8 @@ private:
 namespace detail {
 
 std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir,
-                                                 std::span<const Migration> steps, const StoreOptions& options) {
+                                                 std::span<const Migration> steps,
+                                                 const StoreOptions& options) {
     sqlite::prepareDirectory(dataDir);
     auto lock = std::make_unique<sqlite::DirectoryLock>(dataDir);
     const auto dbFile = dataDir / "tessaly.db";
@@ -554,16 +556,17 @@ std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& da
     auto db = std::make_unique<sqlite::Database>(dbFile);
     sqlite::configure(*db);
     sqlite::migrate(*db, steps);
-    DataKey key = sqlite::openDataKey(*db, options.dataKeyFile.empty() ? dataDir / "data.key" : options.dataKeyFile,
-                                      options.dataKeyFromServiceManager ? DataKey::Access::ServiceManager
-                                                                        : DataKey::Access::OwnerOnly);
+    DataKey key = sqlite::openDataKey(
+        *db, options.dataKeyFile.empty() ? dataDir / "data.key" : options.dataKeyFile,
+        options.dataKeyFromServiceManager ? DataKey::Access::ServiceManager : DataKey::Access::OwnerOnly);
     return std::make_unique<SqliteRepository>(std::move(lock), std::move(db), std::move(key), dbFile,
                                               options.entryCacheBytes);
 }
 
 } // namespace detail
 
-std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir, const StoreOptions& options) {
+std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir,
+                                                 const StoreOptions& options) {
     return detail::openSqliteRepository(dataDir, detail::schemaMigrations(), options);
 }
 

@@ -81,8 +81,9 @@ struct WriteStatements {
                                "ON CONFLICT (vault_id) DO UPDATE SET value = excluded.value, "
                                "expires_at = excluded.expires_at"),
           clearSharePassword(db, "DELETE FROM share_passwords WHERE vault_id = ?"),
-          rememberDevice(db, "INSERT INTO known_devices (user_id, device_hash, last_seen_at) VALUES (?, ?, ?) "
-                             "ON CONFLICT (user_id, device_hash) DO UPDATE SET last_seen_at = excluded.last_seen_at"),
+          rememberDevice(
+              db, "INSERT INTO known_devices (user_id, device_hash, last_seen_at) VALUES (?, ?, ?) "
+                  "ON CONFLICT (user_id, device_hash) DO UPDATE SET last_seen_at = excluded.last_seen_at"),
           forgetOldDevices(db, "DELETE FROM known_devices WHERE user_id = ? AND last_seen_at < ?") {}
 
     Statement insertUser, insertSession, deleteSession, deleteExpiredSessions;

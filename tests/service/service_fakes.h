@@ -76,7 +76,8 @@ public:
                         std::int64_t forgetBefore) override {
         check().rememberDevice(userId, deviceHash, now, forgetBefore);
     }
-    bool isKnownDevice(const std::string& userId, const std::string& deviceHash, std::int64_t since) override {
+    bool isKnownDevice(const std::string& userId, const std::string& deviceHash,
+                       std::int64_t since) override {
         return check().isKnownDevice(userId, deviceHash, since);
     }
     void createVault(const VaultRecord& vault) override { check().createVault(vault); }
@@ -86,7 +87,9 @@ public:
     std::vector<VaultRecord> listOwnedVaults(const std::string& userId) override {
         return check().listOwnedVaults(userId);
     }
-    std::size_t countOwnedVaults(const std::string& userId) override { return check().countOwnedVaults(userId); }
+    std::size_t countOwnedVaults(const std::string& userId) override {
+        return check().countOwnedVaults(userId);
+    }
     std::size_t countOwnedEntries(const std::string& userId) override {
         return check().countOwnedEntries(userId);
     }

@@ -34,8 +34,8 @@ void ServiceFixture::makeService(VaultService::Limits limits) {
 }
 
 ApiReply ServiceFixture::callAs(const std::string& method, const std::string& path, const Json& body,
-                                  const std::optional<std::string>& token, const std::string& device,
-                                  const std::string& locale, const std::string& client) {
+                                const std::optional<std::string>& token, const std::string& device,
+                                const std::string& locale, const std::string& client) {
     ApiRequest request;
     request.method = method;
     request.segments = segmentsOf(path);
@@ -58,7 +58,7 @@ ApiReply ServiceFixture::callAs(const std::string& method, const std::string& pa
 }
 
 ApiReply ServiceFixture::call(const std::string& method, const std::string& path, const Json& body,
-                                const Account* who, const std::string& locale) {
+                              const Account* who, const std::string& locale) {
     if (who == nullptr) {
         return callAs(method, path, body, std::nullopt, "device-nobody", locale);
     }
@@ -66,7 +66,7 @@ ApiReply ServiceFixture::call(const std::string& method, const std::string& path
 }
 
 ApiReply ServiceFixture::login(const std::string& email, const std::string& password,
-                                 const std::string& client) {
+                               const std::string& client) {
     return callAs("POST", "auth/login", Json{{"email", email}, {"password", password}}, std::nullopt,
                   "device-" + email, "en", client);
 }
@@ -108,9 +108,8 @@ void ServiceFixture::shareOn(const Account& owner, const std::string& vaultId, s
     sharePassword = reply.body.at("code").at("value").get<std::string>();
 }
 
-void ServiceFixture::joinAs(const Account& who, const std::string& vaultId,
-                              const std::string& sharePassword, const std::string& ownPassword,
-                              const std::string& icon) {
+void ServiceFixture::joinAs(const Account& who, const std::string& vaultId, const std::string& sharePassword,
+                            const std::string& ownPassword, const std::string& icon) {
     const ApiReply reply = call(
         "POST", "vaults/" + vaultId + "/join",
         Json{{"singleuse_password", sharePassword}, {"vault_password_hash", ownPassword}, {"icon", icon}},

@@ -1,14 +1,14 @@
 #pragma once
 
 #include "service_fakes.h"
+#include "test_step.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <latch>
-#include <thread>
 #include <initializer_list>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <QString>
@@ -17,16 +17,8 @@
 #include <QTest>
 #include <service/vault_service.h>
 #include <string>
+#include <thread>
 #include <vector>
-
-// Fixture steps the rest of a test builds on; a failed one ends the test at once.
-#define STEP(expression)                                                                                     \
-    do {                                                                                                     \
-        expression;                                                                                          \
-        if (QTest::currentTestFailed()) {                                                                    \
-            return;                                                                                          \
-        }                                                                                                    \
-    } while (false)
 
 namespace tessaly::service::test {
 

@@ -1,4 +1,5 @@
 #include "service_process.h"
+#include "test_step.h"
 
 #include <core/api.h>
 #include <core/api_endpoints.h>
@@ -26,15 +27,6 @@
 using namespace tessaly;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
-
-// Fixture steps the rest of a test builds on; a failed one ends the test at once.
-#define STEP(expression)                                                                                     \
-    do {                                                                                                     \
-        expression;                                                                                          \
-        if (QTest::currentTestFailed()) {                                                                    \
-            return;                                                                                          \
-        }                                                                                                    \
-    } while (false)
 
 // The real service program on loopback, driven by the core's REST client and live channel.
 namespace {

@@ -35,13 +35,14 @@ private Q_SLOTS:
 private:
     ApiReply signIn(const std::string& email, const std::string& password, const std::string& client,
                     const std::string& device) {
-        return callAs("POST", "auth/login", Json{{"email", email}, {"password", password}}, std::nullopt, device,
-                      "en", client);
+        return callAs("POST", "auth/login", Json{{"email", email}, {"password", password}}, std::nullopt,
+                      device, "en", client);
     }
     ApiReply signUp(const std::string& email, const std::string& client) {
-        return callAs("POST", "auth/register",
-                      Json{{"email", email}, {"password", accountPassword}, {"passwordRepeat", accountPassword}},
-                      std::nullopt, "device-" + email, "en", client);
+        return callAs(
+            "POST", "auth/register",
+            Json{{"email", email}, {"password", accountPassword}, {"passwordRepeat", accountPassword}},
+            std::nullopt, "device-" + email, "en", client);
     }
     void useThrottle(const SignInThrottle::Settings& settings) {
         VaultService::Limits limits = relaxedLimits();
@@ -77,11 +78,12 @@ void TestServiceLimits::deviceHashRequired() {
     QFETCH(QString, device);
     Account ann;
     STEP(registerUser("ann@example.org", ann));
-    const Json body{{"email", "new@example.org"}, {"password", accountPassword}, {"passwordRepeat", accountPassword}};
+    const Json body{
+        {"email", "new@example.org"}, {"password", accountPassword}, {"passwordRepeat", accountPassword}};
     const Json signInBody{{"email", ann.email}, {"password", accountPassword}};
     const bool registering = path == u"auth/register"_s;
-    const ApiReply reply =
-        callAs("POST", path.toStdString(), registering ? body : signInBody, std::nullopt, device.toStdString());
+    const ApiReply reply = callAs("POST", path.toStdString(), registering ? body : signInBody, std::nullopt,
+                                  device.toStdString());
     STEP(expectRefusal(reply, 400, {}));
     QVERIFY(!reply.body.contains("token"));
     QVERIFY(!m_store->findUserByEmail("new@example.org").has_value());
@@ -98,12 +100,8 @@ void TestServiceLimits::sessionWithoutDeviceIsNeverValid() {
 }
 
 void TestServiceLimits::signInWaitsGrowPerAddressAndAccount() {
-    SignInThrottle::Settings settings;
-    settings.freeFailuresPerPair = 3;
-    settings.freeFailuresPerAddress = 100;
-    settings.firstDelayMs = 1000;
-    settings.maxDelayMs = 4000;
-    useThrottle(settings);
+    useThrottle(
+        {.freeFailuresPerPair = 3, .freeFailuresPerAddress = 100, .firstDelayMs = 1000, .maxDelayMs = 4000});
     Account ann;
     STEP(registerUser("ann@example.org", ann));
     const std::string guesser = "203.0.113.5";
@@ -145,9 +143,7 @@ void TestServiceLimits::signInWaitsGrowPerAddressAndAccount() {
 }
 
 void TestServiceLimits::signInWaitsPerAddressOverAccounts() {
-    SignInThrottle::Settings settings;
-    settings.freeFailuresPerAddress = 4;
-    settings.freeFailuresPerPair = 100;
+    const SignInThrottle::Settings settings{.freeFailuresPerPair = 100, .freeFailuresPerAddress = 4};
     useThrottle(settings);
     Account ann;
     STEP(registerUser("ann@example.org", ann));
@@ -187,8 +183,7 @@ void TestServiceLimits::signInUnderAttack() {
     QFETCH(bool, rightPassword);
     QFETCH(QString, client);
     QFETCH(int, status);
-    SignInThrottle::Settings settings;
-    settings.accountFailures = 5;
+    const SignInThrottle::Settings settings{.accountFailures = 5};
     useThrottle(settings);
     Account ann;
     STEP(registerUser("ann@example.org", ann));
@@ -221,11 +216,7 @@ void TestServiceLimits::parallelGuessesWaitLikeConsecutiveOnes_data() {
 // An attempt counts from the moment it is let through, so a burst cannot slip past the limit.
 void TestServiceLimits::parallelGuessesWaitLikeConsecutiveOnes() {
     QFETCH(bool, oneAddress);
-    SignInThrottle::Settings settings;
-    settings.freeFailuresPerPair = 5;
-    settings.freeFailuresPerAddress = 5;
-    settings.accountFailures = 5;
-    useThrottle(settings);
+    useThrottle({.freeFailuresPerPair = 5, .freeFailuresPerAddress = 5, .accountFailures = 5});
     Account ann;
     STEP(registerUser("ann@example.org", ann));
     const auto statuses = inParallel(16, [&](int i) {
@@ -244,7 +235,9 @@ void TestServiceLimits::registrationsPerAddress() {
     // Refused input is no registration.
     for (int i = 0; i < 5; ++i) {
         QCOMPARE(callAs("POST", "auth/register",
-                        Json{{"email", "not an address"}, {"password", accountPassword}, {"passwordRepeat", accountPassword}},
+                        Json{{"email", "not an address"},
+                             {"password", accountPassword},
+                             {"passwordRepeat", accountPassword}},
                         std::nullopt, "d", "en", office)
                      .status,
                  400);

@@ -91,7 +91,6 @@ private Q_SLOTS:
     void channelAuthorization_data();
     void channelAuthorization();
     void syncData();
-
 };
 
 void TestVaultService::initTestCase() {

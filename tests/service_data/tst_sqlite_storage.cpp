@@ -122,7 +122,8 @@ void TestSqliteStorage::failedMigrationLeavesTheOldSchema() {
     const int next = current.back().version + 1;
     // The next version fails after its first statement: nothing of it may stay.
     std::vector<detail::Migration> broken(current.begin(), current.end());
-    broken.push_back({next, "CREATE TABLE audit (id TEXT); ALTER TABLE entries ADD COLUMN bad INTEGER NOT NULL;"});
+    broken.push_back(
+        {next, "CREATE TABLE audit (id TEXT); ALTER TABLE entries ADD COLUMN bad INTEGER NOT NULL;"});
     const QString message = errorOf([&] { detail::openSqliteRepository(dir_, broken); });
     QVERIFY2(message.contains(QStringLiteral("migration to version %1").arg(next)), qPrintable(message));
     {
@@ -147,15 +148,18 @@ void TestSqliteStorage::upgradeCountsTheEntriesAlreadyStored() {
     {
         RawDb raw(dir_ / "tessaly.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         raw.script(std::string(detail::schemaMigrations()[0].sql));
-        raw.script("PRAGMA user_version = 1;"
-                   "INSERT INTO users (id, email, password_hash, created_at) VALUES ('u1', 'a@x.org', 'h', 1),"
-                   " ('u2', 'b@x.org', 'h', 1);"
-                   "INSERT INTO vaults (id, owner_id, name, icon, password_hash, created_at) VALUES"
-                   " ('v1', 'u1', 'A', 'vpn_key', '', 1), ('v2', 'u1', 'B', 'vpn_key', '', 1),"
-                   " ('v3', 'u2', 'C', 'vpn_key', '', 1);"
-                   "INSERT INTO entries (id, vault_id, name, username, password, url, notes, created_at) VALUES"
-                   " ('e1', 'v1', 'n', x'00', x'00', x'00', x'00', 1), ('e2', 'v1', 'n', x'00', x'00', x'00', x'00', 1),"
-                   " ('e3', 'v2', 'n', x'00', x'00', x'00', x'00', 1), ('e4', 'v3', 'n', x'00', x'00', x'00', x'00', 1);");
+        raw.script(
+            "PRAGMA user_version = 1;"
+            "INSERT INTO users (id, email, password_hash, created_at) VALUES ('u1', 'a@x.org', 'h', 1),"
+            " ('u2', 'b@x.org', 'h', 1);"
+            "INSERT INTO vaults (id, owner_id, name, icon, password_hash, created_at) VALUES"
+            " ('v1', 'u1', 'A', 'vpn_key', '', 1), ('v2', 'u1', 'B', 'vpn_key', '', 1),"
+            " ('v3', 'u2', 'C', 'vpn_key', '', 1);"
+            "INSERT INTO entries (id, vault_id, name, username, password, url, notes, created_at) VALUES"
+            " ('e1', 'v1', 'n', x'00', x'00', x'00', x'00', 1), ('e2', 'v1', 'n', x'00', x'00', x'00', "
+            "x'00', 1),"
+            " ('e3', 'v2', 'n', x'00', x'00', x'00', x'00', 1), ('e4', 'v3', 'n', x'00', x'00', x'00', "
+            "x'00', 1);");
     }
     ::chmod((dir_ / "tessaly.db").c_str(), 0600);
     auto repo = openSqliteRepository(dir_);

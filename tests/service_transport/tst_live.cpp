@@ -367,7 +367,8 @@ void TestLive::laggingChannelIsClosedWith1013_data() {
     QTest::addColumn<std::size_t>("channelBytes");
     QTest::addColumn<std::size_t>("allChannelsBytes");
     QTest::newRow("past its own budget") << std::size_t{256 * 1024} << std::size_t{64 * 1024 * 1024};
-    QTest::newRow("past the budget of all channels") << std::size_t{64 * 1024 * 1024} << std::size_t{256 * 1024};
+    QTest::newRow("past the budget of all channels")
+        << std::size_t{64 * 1024 * 1024} << std::size_t{256 * 1024};
 }
 
 void TestLive::laggingChannelIsClosedWith1013() {
@@ -414,7 +415,8 @@ void TestLive::laggingChannelIsClosedWith1013() {
         ++published;
         // The reader keeps up: it has each frame before the next is sent.
         if (reader != nullptr)
-            QVERIFY(QTest::qWaitFor([&] { return reader->received.size() == std::size_t(published) + 1; }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return reader->received.size() == std::size_t(published) + 1; },
+                                    20000));
     }
     QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == channels - 1; }, 20000));
 
@@ -454,7 +456,8 @@ void TestLive::laggingChannelIsClosedWith1013() {
         // The budget of one channel costs the others nothing.
         QCOMPARE(m_server->hub().channelCount("v1"), std::size_t{1});
         QCOMPARE(reader->channel->state(), WSController::State::Connected);
-        QVERIFY(QTest::qWaitFor([&] { return reader->received.size() == std::size_t(published) + 1; }, 20000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return reader->received.size() == std::size_t(published) + 1; }, 20000));
     }
     // Everyone can open a channel again.
     Probe& later = open(u"v1"_s, u"tok-b"_s);

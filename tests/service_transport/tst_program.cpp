@@ -156,12 +156,14 @@ void TestProgram::refusedStarts_data() {
     QTest::newRow("data path is a file")
         << u"127.0.0.1:0"_s << good << n << u"file"_s << n << 2 << u"not a folder"_s;
     QTest::newRow("port taken") << u"127.0.0.1:taken"_s << good << n << n << n << 1 << u"cannot listen"_s;
-    QTest::newRow("no connections at all") << u"127.0.0.1:0"_s << good << n << n << u"--max-connections=0"_s << 2
-                                           << u"whole number from 1"_s;
+    QTest::newRow("no connections at all")
+        << u"127.0.0.1:0"_s << good << n << n << u"--max-connections=0"_s << 2 << u"whole number from 1"_s;
     QTest::newRow("negative share per address")
-        << u"127.0.0.1:0"_s << good << n << n << u"--max-connections-per-address=-1"_s << 2 << u"whole number"_s;
+        << u"127.0.0.1:0"_s << good << n << n << u"--max-connections-per-address=-1"_s << 2
+        << u"whole number"_s;
     QTest::newRow("header deadline in words")
-        << u"127.0.0.1:0"_s << good << n << n << u"--header-timeout=ten"_s << 2 << u"--header-timeout must be"_s;
+        << u"127.0.0.1:0"_s << good << n << n << u"--header-timeout=ten"_s << 2
+        << u"--header-timeout must be"_s;
 }
 
 void TestProgram::refusedStarts() {
@@ -278,9 +280,10 @@ void TestProgram::tlsServiceOnAnyAddress() {
 void TestProgram::connectionOptionsReachTheServer() {
     const QString keyFile = writeKeyFile(QByteArray::fromStdString(protocol::base64Encode(m_key)));
     QProcess process;
-    const quint16 port = start(process, {u"--listen"_s, u"127.0.0.1:0"_s, u"--data"_s, m_dir->filePath(u"data"_s),
-                                         u"--transport-key-file"_s, keyFile, u"--max-connections-per-address"_s,
-                                         u"1"_s, u"--header-timeout=1"_s});
+    const quint16 port =
+        start(process, {u"--listen"_s, u"127.0.0.1:0"_s, u"--data"_s, m_dir->filePath(u"data"_s),
+                        u"--transport-key-file"_s, keyFile, u"--max-connections-per-address"_s, u"1"_s,
+                        u"--header-timeout=1"_s});
     QVERIFY2(port != 0, process.readAllStandardError().constData());
     const auto silent = connectFrom(port, u"127.0.0.1"_s);
     QVERIFY(silent && silent->state() == QAbstractSocket::ConnectedState);
@@ -318,7 +321,8 @@ void TestProgram::dataKeyOutsideTheDataFolder() {
         file.close();
         QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
-    const QStringList base{u"--listen"_s, u"127.0.0.1:0"_s, u"--data"_s, data, u"--transport-key-file"_s, keyFile};
+    const QStringList base{u"--listen"_s, u"127.0.0.1:0"_s,          u"--data"_s,
+                           data,          u"--transport-key-file"_s, keyFile};
     const QStringList withKey = credential ? base : base + QStringList{u"--data-key-file"_s, dataKey};
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (credential)
@@ -326,7 +330,8 @@ void TestProgram::dataKeyOutsideTheDataFolder() {
 
     const auto run = [&](const QStringList& arguments, bool withEnvironment, QByteArray* errors) {
         QProcess process;
-        process.setProcessEnvironment(withEnvironment ? environment : QProcessEnvironment::systemEnvironment());
+        process.setProcessEnvironment(withEnvironment ? environment
+                                                      : QProcessEnvironment::systemEnvironment());
         m_stdout.clear();
         const quint16 port = start(process, arguments);
         if (port != 0)

@@ -1,13 +1,13 @@
 #include "transport_fixture.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <core/api.h>
 #include <core/app_config.h>
 #include <core/app_constants.h>
 #include <core/storage.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <QElapsedTimer>
@@ -365,14 +365,17 @@ void TestRest::framing_data() {
     // stayed open.
     const QByteArray smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
     const QByteArray form = sealedForm(m_key, Json{{"n", 3}});
-    const QByteArray post = "POST /things HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
-    QTest::newRow("coding other than chunked") << post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled << false;
+    const QByteArray post =
+        "POST /things HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    QTest::newRow("coding other than chunked")
+        << post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled << false;
     QTest::newRow("chunked not last")
         << post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked(smuggled) << false;
     QTest::newRow("chunked after another coding")
         << post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(smuggled) << false;
     QTest::newRow("codings on two lines")
-        << post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled) << false;
+        << post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled)
+        << false;
     QTest::newRow("chunked twice") << post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked(smuggled)
                                    << false;
     QTest::newRow("transfer coding in HTTP/1.0")
@@ -444,7 +447,8 @@ void TestRest::headerDeadline() {
 
     // A header line now and then does not keep a connection whose header never ends.
     trickling.write(tls ? QByteArray::fromHex("1603") : QByteArray("GET /vaults HTTP/1.1\r\n"));
-    for (int line = 0; trickling.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 8000; ++line) {
+    for (int line = 0; trickling.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 8000;
+         ++line) {
         trickling.write("X-Line-" + QByteArray::number(line) + ": more\r\n");
         trickling.waitForDisconnected(200);
     }
@@ -467,11 +471,12 @@ void TestRest::connectionBudget() {
     const quint16 port = m_server->port();
     const auto refused = [](QTcpSocket* socket) {
         // Accepted by the kernel, then reset by the service at once.
-        return socket != nullptr && (socket->state() == QAbstractSocket::UnconnectedState ||
-                                     socket->waitForDisconnected(5000));
+        return socket != nullptr &&
+               (socket->state() == QAbstractSocket::UnconnectedState || socket->waitForDisconnected(5000));
     };
     std::vector<std::unique_ptr<QTcpSocket>> held;
-    for (const QString& from : {u"127.0.0.1"_s, u"127.0.0.1"_s, u"127.0.0.1"_s, u"127.0.0.2"_s, u"127.0.0.2"_s}) {
+    for (const QString& from :
+         {u"127.0.0.1"_s, u"127.0.0.1"_s, u"127.0.0.1"_s, u"127.0.0.2"_s, u"127.0.0.2"_s}) {
         held.push_back(connectFrom(port, from));
         QVERIFY(held.back() && held.back()->state() == QAbstractSocket::ConnectedState);
     }
@@ -489,7 +494,8 @@ void TestRest::connectionBudget() {
     }
     // One ends: its place is free again, for any address.
     held.front()->disconnectFromHost();
-    QVERIFY(held.front()->state() == QAbstractSocket::UnconnectedState || held.front()->waitForDisconnected(5000));
+    QVERIFY(held.front()->state() == QAbstractSocket::UnconnectedState ||
+            held.front()->waitForDisconnected(5000));
     QVERIFY(QTest::qWaitFor(
         [&] {
             const auto next = connectFrom(port, u"127.0.0.3"_s);
@@ -811,7 +817,8 @@ void TestRest::tlsSuites_data() {
     QTest::newRow("ECDHE-ECDSA AES-GCM") << false << QByteArray("ECDHE-ECDSA-AES128-GCM-SHA256") << true;
     QTest::newRow("ECDHE-ECDSA ChaCha20") << false << QByteArray("ECDHE-ECDSA-CHACHA20-POLY1305") << true;
     QTest::newRow("ECDHE-ECDSA CBC with SHA-1") << false << QByteArray("ECDHE-ECDSA-AES128-SHA") << false;
-    QTest::newRow("ECDHE-ECDSA CBC with SHA-384") << false << QByteArray("ECDHE-ECDSA-AES256-SHA384") << false;
+    QTest::newRow("ECDHE-ECDSA CBC with SHA-384")
+        << false << QByteArray("ECDHE-ECDSA-AES256-SHA384") << false;
     QTest::newRow("ECDHE-RSA AES-GCM") << true << QByteArray("ECDHE-RSA-AES256-GCM-SHA384") << true;
     QTest::newRow("static RSA AES-GCM") << true << QByteArray("AES128-GCM-SHA256") << false;
     QTest::newRow("static RSA CBC with SHA-1") << true << QByteArray("AES128-SHA") << false;
@@ -825,7 +832,8 @@ void TestRest::tlsSuites() {
     QFETCH(bool, accepted);
     // Made once per kind of key: an RSA key takes a while.
     if (!m_certificates.contains(rsa))
-        m_certificates[rsa] = makeTestCertificates(rsa ? m_rsaDir : m_ecDir, rsa ? ServerKey::Rsa : ServerKey::Ec);
+        m_certificates[rsa] =
+            makeTestCertificates(rsa ? m_rsaDir : m_ecDir, rsa ? ServerKey::Rsa : ServerKey::Ec);
     const TestCertificates& certificates = m_certificates[rsa];
     if (certificates.caFile.isEmpty())
         QSKIP(qPrintable(certificates.error));
