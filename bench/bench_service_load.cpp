@@ -2,6 +2,7 @@
 // concurrent keep-alive clients, then the delay from a change to its live event at many open
 // sessions of one vault. Starts the service itself with a fresh data folder and transport key.
 // Build both in Release and run by hand:  bench_service_load --help
+#include "service_load/figures.h"
 #include "service_load/service_process.h"
 #include "service_load/wire.h"
 
@@ -167,43 +168,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 // ---- figures ----------------------------------------------------------------------------------
 
-double toMs(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// Nearest-rank percentile; `values` is sorted on the way.
-double percentile(std::vector<double>& values, double p) {
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
 double benchCpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Other work on the machine shows up in every figure; the 1-minute load average tells of it.
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    std::string five;
-    in >> one >> five;
-    return in ? one + " (1 min), " + five + " (5 min)" : std::string("unknown");
-}
-
-std::string randomHex(std::size_t bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : tessaly::protocol::randomBytes(bytes)) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
 }
 
 std::string segment(const std::string& id) {
@@ -510,10 +479,13 @@ net::awaitable<void> driveChanges(LiveRun& run, std::string vaultId, std::string
         session->close();
 }
 
+// The service lets one sign-in hold this many live channels, as many as an app could want.
+constexpr std::size_t channelsPerSignIn = 8;
+
 struct LiveAccount {
     std::string vaultId;
-    std::string sessionToken; // held by every measured session
-    std::string changeToken;  // the other session that makes the changes
+    std::vector<std::string> sessionTokens; // the measured sessions, channelsPerSignIn to a token
+    std::string changeToken;                // the other session that makes the changes
 };
 
 // Returns false when a delivery was lost, duplicated or out of order, or something failed.
@@ -523,7 +495,8 @@ bool runLive(net::io_context& io, const WireSettings& wire, ServiceProcess& serv
     for (std::size_t i = 0; i < options.sessions; ++i)
         run.sessions.push_back(std::make_unique<LiveSession>(io.get_executor(), wire));
     for (std::size_t i = 0; i < options.sessions; ++i)
-        net::co_spawn(io, openSession(run, i, account.vaultId, account.sessionToken), net::detached);
+        net::co_spawn(io, openSession(run, i, account.vaultId, account.sessionTokens[i / channelsPerSignIn]),
+                      net::detached);
     io.run();
     io.restart();
 
@@ -646,15 +619,6 @@ bool runLive(net::io_context& io, const WireSettings& wire, ServiceProcess& serv
 
 // ---- setup ------------------------------------------------------------------------------------
 
-Json credentials(const std::string& email, const std::string& password, bool repeat) {
-    Json body = Json::object();
-    body["email"] = email;
-    body["password"] = password;
-    if (repeat)
-        body["passwordRepeat"] = password;
-    return body;
-}
-
 Json entryBody(std::size_t vault, std::size_t entry) {
     const std::string tag = std::to_string(vault) + "-" + std::to_string(entry);
     Json body = Json::object();
@@ -726,7 +690,9 @@ struct Setup {
 int runBenchmark(const Options& options) {
     const Bytes key = tessaly::protocol::randomBytes(tessaly::protocol::transportKeySize);
     ServiceProcess service(options.service, options.wrapper, options.keep);
-    service.start(tessaly::protocol::base64Encode(key));
+    // Every client of this benchmark comes from 127.0.0.1: the per-address connection budget,
+    // meant for clients on many addresses, is lifted (bench_service_flood measures it).
+    service.start(tessaly::protocol::base64Encode(key), {"--max-connections-per-address", "0"});
     BodyPool bodies;
     WireSettings wire;
     wire.bodies = &bodies;
@@ -843,14 +809,18 @@ int runBenchmark(const Options& options) {
                  [](std::size_t, const Json& answer) { return answer.contains("id"); }, "POST"});
 
     if (options.sessions != 0 && options.events != 0) {
-        // A second account owns the live vault, so the listing above is not touched. Its sessions all
-        // hold one token; the changes come from a second sign-in, since the service sends no echo to
-        // the token that made a change.
+        // A second account owns the live vault, so the listing above is not touched. Its sessions
+        // share a sign-in by eights; the changes come from a sign-in of their own, since the service
+        // sends no echo to the token that made a change.
         const std::string liveEmail = "live@bench.example.test";
         LiveAccount account;
-        account.sessionToken = setup.signIn("register live", credentials(liveEmail, password, true), 201);
+        account.sessionTokens.push_back(
+            setup.signIn("register live", credentials(liveEmail, password, true), 201));
+        while (account.sessionTokens.size() * channelsPerSignIn < options.sessions)
+            account.sessionTokens.push_back(
+                setup.signIn("sign in live", credentials(liveEmail, password, false), 200));
         account.changeToken = setup.signIn("sign in live", credentials(liveEmail, password, false), 200);
-        const auto liveVault = setup.createVaults(account.sessionToken, 1, 1);
+        const auto liveVault = setup.createVaults(account.sessionTokens.front(), 1, 1);
         account.vaultId = liveVault.front();
         if (!setup.ok) {
             std::printf("live setup failed\n");

@@ -73,7 +73,7 @@ ServiceProcess::~ServiceProcess() {
     }
 }
 
-void ServiceProcess::start(const std::string& transportKeyBase64) {
+void ServiceProcess::start(const std::string& transportKeyBase64, const std::vector<std::string>& arguments) {
     m_folder = makePrivateFolder();
     const auto keyFile = m_folder / "transport.key";
     {
@@ -94,6 +94,7 @@ void ServiceProcess::start(const std::string& transportKeyBase64) {
          {std::string("--listen"), std::string("127.0.0.1:0"), std::string("--data"),
           (m_folder / "data").string(), std::string("--transport-key-file"), keyFile.string()})
         args.push_back(arg);
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -171,6 +172,17 @@ double ServiceProcess::cpuSeconds() const {
     unsigned long long system = 0;
     fields >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ServiceProcess::residentMiB() const {
+    if (m_pid <= 0)
+        return 0.0;
+    std::istringstream lines(readFile("/proc/" + std::to_string(m_pid) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("VmRSS:"))
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0; // given in kB
+    }
+    return 0.0;
 }
 
 std::uintmax_t ServiceProcess::accessLogSize() const {

@@ -19,9 +19,9 @@ public:
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    // Writes the key file, starts the program and waits for its "listening on" line.
-    // Throws std::runtime_error when it does not come up.
-    void start(const std::string& transportKeyBase64);
+    // Writes the key file, starts the program (with `arguments` after the usual ones) and waits
+    // for its "listening on" line. Throws std::runtime_error when it does not come up.
+    void start(const std::string& transportKeyBase64, const std::vector<std::string>& arguments = {});
     // SIGTERM, then SIGKILL if it has not ended after a while. Returns the exit status text.
     std::string stop();
 
@@ -31,6 +31,8 @@ public:
 
     // User plus system CPU seconds the service has used so far.
     double cpuSeconds() const;
+    // Its resident memory now, in MiB.
+    double residentMiB() const;
     // Size of the access log so far; lines between two sizes belong to what ran in between.
     std::uintmax_t accessLogSize() const;
     // Durations in milliseconds of the logged requests with `method` between two log sizes.

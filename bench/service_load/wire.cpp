@@ -95,6 +95,10 @@ net::awaitable<Reply> HttpClient::send(http::verb verb, std::string target, std:
             // Beast reads at most what the buffer holds free, starting from 512 bytes: without
             // room a listing of megabytes arrives in thousands of small reads.
             m_buffer.reserve(64 * 1024);
+            if (m_wire.source) {
+                m_stream.socket().open(m_wire.endpoint.protocol());
+                m_stream.socket().bind(net::ip::tcp::endpoint(*m_wire.source, 0));
+            }
             co_await m_stream.async_connect(m_wire.endpoint, net::use_awaitable);
             m_stream.socket().set_option(net::ip::tcp::no_delay(true));
             m_connected = true;

@@ -38,6 +38,8 @@ struct WireSettings {
     std::string locale = "en_US";
     boost::asio::ip::tcp::endpoint endpoint;
     BodyPool* bodies = nullptr; // when set, shared by the clients; the clients' thread only
+    // The address connections are made from (any of 127.0.0.0/8 on loopback); none: the system's.
+    std::optional<boost::asio::ip::address> source;
 };
 
 // The body of a request: the sealed envelope as a form.
