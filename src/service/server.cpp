@@ -33,9 +33,10 @@ std::size_t workerThreadCount(const ServerConfig& config) {
     return config.workerThreads != 0 ? config.workerThreads : std::max<std::size_t>(2, hardwareThreads());
 }
 
+// As many as the other workers: a flood of sign-ins shares the processors with everything else
+// instead of queueing ahead of it.
 std::size_t passwordWorkerThreadCount(const ServerConfig& config) {
-    return config.passwordWorkerThreads != 0 ? config.passwordWorkerThreads
-                                             : std::max<std::size_t>(1, workerThreadCount(config) / 2);
+    return config.passwordWorkerThreads != 0 ? config.passwordWorkerThreads : workerThreadCount(config);
 }
 
 // TLS 1.2 with forward secrecy and authenticated encryption only; TLS 1.3 as OpenSSL offers it.

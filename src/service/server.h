@@ -30,7 +30,7 @@ struct ServerConfig {
     TransportLimits limits;
     std::size_t ioThreads = 0;     // 0: one per hardware thread
     std::size_t workerThreads = 0; // 0: max(2, hardware threads)
-    // For calls that hash a password; 0: half the workers, at least one.
+    // For calls that hash a password; 0: as many as workerThreads.
     std::size_t passwordWorkerThreads = 0;
     bool stopOnSignals = false; // SIGINT and SIGTERM stop the server
     // One line per request; without it nothing is logged.
