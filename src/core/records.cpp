@@ -14,14 +14,15 @@ VaultEntryList readEntries(const Json& json) {
     if (it == json.end() || !it->is_array()) {
         return makeEntryList();
     }
-    for (const Json& element : *it) {
+    const Json::array_t& list = it->get_ref<const Json::array_t&>();
+    for (const Json& element : list) {
         if (!element.is_object()) {
             return makeEntryList();
         }
     }
     std::vector<VaultEntryPtr> entries;
-    entries.reserve(it->size());
-    for (const Json& element : *it) {
+    entries.reserve(list.size());
+    for (const Json& element : list) {
         try {
             entries.push_back(VaultEntry::fromJson(element));
         } catch (const RecordError&) {

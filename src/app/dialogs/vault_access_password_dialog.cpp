@@ -8,6 +8,15 @@
 
 namespace tessaly {
 
+namespace {
+
+// Each step of the cost doubles the work: cost 10, what the service sets, takes a tenth of a
+// second, 16 several seconds, 31 days. A hash above 16 is not one a person could wait for, and a
+// worker held for days would also hold the app's exit, so it opens nothing.
+constexpr int maxCheckedCost = 16;
+
+} // namespace
+
 VaultAccessPasswordDialog::VaultAccessPasswordDialog(QObject* parent)
     : QObject(parent), m_verifier(platform::verifyBcrypt) {
     // The watcher lives and dies with the dialog: a result that arrives after the dialog is gone
@@ -57,7 +66,10 @@ void VaultAccessPasswordDialog::enter() {
     setBusy(true);
     m_watcher.setFuture(QtConcurrent::run(
         [verifier = m_verifier, password = typed.toStdString(), hash = m_hash.toStdString()]() mutable {
-            const platform::BcryptVerdict verdict = verifier(password, hash);
+            const auto setting = platform::bcrypt::parseSetting(hash);
+            const platform::BcryptVerdict verdict = setting && setting->cost > maxCheckedCost
+                                                        ? platform::BcryptVerdict::Unusable
+                                                        : verifier(password, hash);
             platform::bcrypt::wipe(password.data(), password.size());
             return verdict;
         }));

@@ -86,6 +86,9 @@ private Q_SLOTS:
         QTest::newRow("old $2$ hash") << own << 1 << u"$2$05$ImHOzz.v4XNBD4svqr0ace0Y8Ktq6v1fa9CuWXAVnaYi76HdksKr2"_s
                                       << u"Vault password"_s << true << false;
         QTest::newRow("garbage hash") << own << 1 << u"$2b$10$hash"_s << u"Vault password"_s << true << false;
+        // Well formed, but 2^20 rounds would hold the check (and the app's exit) for minutes.
+        QTest::newRow("cost too high to wait for")
+            << own << 1 << QString(vaultPasswordHash).replace(4, 2, u"20"_s) << u"Vault password"_s << true << false;
         QTest::newRow("cut hash") << own << 1 << vaultPasswordHash.left(59) << u"Vault password"_s << true << false;
     }
     void enter() {
