@@ -217,7 +217,8 @@ private Q_SLOTS:
         QTRY_VERIFY(field->hasActiveFocus());
         type(root.window, u"Vault password"_s);
         QCOMPARE(field->property("text").toString(), u"Vault password"_s);
-        root.click(enterButton);
+        // Enter in the field unlocks, as the button does.
+        QTest::keyClick(root.window, Qt::Key_Return);
         QTRY_COMPARE(root.currentPage()->objectName(), u"VaultDetailView"_s);
         QCOMPARE(root.depth(), 1);
         QCOMPARE(RouteHelper::currentRoute, std::optional<QString>(u"/vault"_s));

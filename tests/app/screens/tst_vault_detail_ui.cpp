@@ -122,6 +122,23 @@ private Q_SLOTS:
             1);
     }
 
+    // A clicked row becomes the current one, so the keys that copy act on the entry on screen.
+    void clickedRowIsTheOneKeysCopyFrom() {
+        RootWindow& root = *m_root;
+        root.click(root.item(u"vaultCard_0_0"_s));
+        QTRY_VERIFY(root.item(u"entryRow_1"_s));
+        QGuiApplication::clipboard()->clear();
+        root.click(root.item(u"entryRow_1"_s));
+        QTRY_VERIFY(root.item(u"editPanel"_s));
+        QCOMPARE(root.item(u"entryList"_s)->property("currentIndex").toInt(), 1);
+        QVERIFY(root.item(u"entryRow_1"_s)->property("highlighted").toBool());
+        QVERIFY(!root.item(u"entryRow_0"_s)->property("highlighted").toBool());
+        QTest::keyClick(root.window, Qt::Key_Escape);
+        QTRY_VERIFY(!root.item(u"editPanel"_s));
+        QTest::keyClick(root.window, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), u"pw-b"_s);
+    }
+
     // Arrow keys move through the rows, Enter opens one, Ctrl+B and Ctrl+C copy from it; inside a
     // text field Ctrl+C is the field's own.
     void keyboard() {

@@ -38,6 +38,7 @@ Dialog {
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             placeholderText: Tr.t("input_placeholder_vault_password")
+            onAccepted: check.enter()
         }
 
         Label {
@@ -53,7 +54,9 @@ Dialog {
     footer: Row {
         layoutDirection: Qt.RightToLeft
         spacing: 8
-        padding: 12
+        // In line with the content above it.
+        padding: dialog.rightPadding
+        topPadding: 0
 
         Button {
             objectName: "vaultAccessPasswordEnter"

@@ -167,7 +167,12 @@ SignedInPage {
                         highlighted: ListView.isCurrentItem
                         focusPolicy: Qt.NoFocus
                         Accessible.name: name + ", " + subtitle
-                        onClicked: view.showEntry(index)
+                        // The clicked row becomes the current one: Ctrl+B and Ctrl+C copy from
+                        // the current row, which must be the entry the person opened.
+                        onClicked: {
+                            ListView.view.currentIndex = index
+                            view.showEntry(index)
+                        }
                         onHoveredChanged: {
                             if (hovered)
                                 view.hoveredEntryId = entryId
