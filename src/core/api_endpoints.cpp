@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <protocol/envelope.h>
+#include <QDebug>
 
 namespace tessaly::endpoints {
 
@@ -48,6 +49,18 @@ std::optional<qint64> integerMember(const Json& object, const char* name) {
         return std::nullopt;
     }
     return value->get<qint64>();
+}
+
+// A text that may also be absent or null, both meaning the empty text.
+std::optional<QString> optionalTextMember(const Json& object, const char* name) {
+    const Json* value = member(object, name);
+    if (!value || value->is_null()) {
+        return QString();
+    }
+    if (!value->is_string()) {
+        return std::nullopt;
+    }
+    return toQString(value->get<std::string>());
 }
 
 std::optional<bool> booleanMember(const Json& object, const char* name) {
@@ -177,6 +190,53 @@ std::optional<UserInfo> UserInfo::fromAnswer(const Json& data) {
 
 std::optional<QString> tokenFromAnswer(const Json& data) {
     return textMember(data, "token");
+}
+
+std::optional<VaultLists> VaultLists::fromAnswer(const Json& data) {
+    const Json* own = member(data, "vaults");
+    const Json* shared = member(data, "vault_shares");
+    if (!own || !shared || !own->is_array() || !shared->is_array()) {
+        qWarning("The vault lists could not be read: the answer does not hold both lists");
+        return std::nullopt;
+    }
+    std::vector<VaultPtr> vaults;
+    std::vector<SharedVaultPtr> vaultShares;
+    try {
+        for (const Json& item : *own) {
+            vaults.push_back(Vault::fromJson(item));
+        }
+        for (const Json& item : *shared) {
+            vaultShares.push_back(SharedVault::fromJson(item));
+        }
+    } catch (const RecordError& e) {
+        qWarning().noquote() << QStringLiteral("The vault lists could not be read: ") +
+                                    QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
+    return VaultLists{makeVaultList(std::move(vaults)), makeSharedVaultList(std::move(vaultShares))};
+}
+
+std::optional<VaultChange> VaultChange::fromJson(const Json& data) {
+    auto name = textMember(data, "name");
+    auto passwordHash = optionalTextMember(data, "password");
+    auto icon = textMember(data, "icon");
+    if (!name || !passwordHash || !icon) {
+        return std::nullopt;
+    }
+    return VaultChange{std::move(*name), std::move(*passwordHash), std::move(*icon)};
+}
+
+std::optional<EntryChange> EntryChange::fromJson(const Json& data) {
+    auto name = textMember(data, "name");
+    auto username = textMember(data, "username");
+    auto password = textMember(data, "password");
+    auto url = optionalTextMember(data, "url");
+    auto notes = optionalTextMember(data, "notes");
+    if (!name || !username || !password || !url || !notes) {
+        return std::nullopt;
+    }
+    return EntryChange{std::move(*name), std::move(*username), std::move(*password), std::move(*url),
+                       std::move(*notes)};
 }
 
 std::optional<SharingState> SharingState::fromJson(const Json& data) {

@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "json.h"
+#include "records.h"
 
 #include <optional>
 #include <QFuture>
@@ -76,6 +77,36 @@ struct UserInfo {
 // The token of a sign-in or registration answer; nullopt when there is none (nobody is
 // signed in then) or it is not a text.
 std::optional<QString> tokenFromAnswer(const Json& data);
+
+// Both lists of a GET vaults answer, in the order received.
+struct VaultLists {
+    VaultList vaults;
+    SharedVaultList vaultShares;
+
+    // nullopt when the answer does not hold both lists or any record in them is malformed;
+    // the reason goes to the diagnostic output.
+    static std::optional<VaultLists> fromAnswer(const Json& data);
+};
+
+// The answer to PATCH vaults/{id}, read whole before anything of a record changes.
+struct VaultChange {
+    QString name;
+    QString passwordHash; // the empty text when the answer's `password` is absent or null
+    QString icon;         // icon name
+
+    static std::optional<VaultChange> fromJson(const Json& data);
+};
+
+// The answer to PATCH vaults/{id}/{entryId}, read whole before anything of a record changes.
+struct EntryChange {
+    QString name;
+    QString username;
+    QString password;
+    QString url;   // the empty text when absent or null
+    QString notes; // the empty text when absent or null
+
+    static std::optional<EntryChange> fromJson(const Json& data);
+};
 
 struct SharingState {
     struct Code {

@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <protocol/envelope.h>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace tessaly;
+using namespace Qt::StringLiterals;
 using tessaly::testing::HttpPeer;
 using tessaly::testing::PeerAnswer;
 using tessaly::testing::RecordedRequest;
@@ -65,6 +67,12 @@ private Q_SLOTS:
     void sharingState();
     void joinCheck_data();
     void joinCheck();
+    void vaultLists_data();
+    void vaultLists();
+    void vaultChange_data();
+    void vaultChange();
+    void entryChange_data();
+    void entryChange();
 
 private:
     std::unique_ptr<HttpPeer> m_peer;
@@ -359,6 +367,116 @@ void TestApiEndpoints::joinCheck() {
     if (check) {
         QCOMPARE(check->ownPasswordRequired, required);
         QCOMPARE(check->icon, icon);
+    }
+}
+
+void TestApiEndpoints::vaultLists_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QStringList>("ids"); // own ids, then share ids
+
+    const QByteArray own = R"({"id":"v1","ownerId":"u1","name":"Home","icon":"vpn_key","createdAt":1,)"
+                           R"("passwordHash":"","share":false})";
+    const QByteArray shared = R"({"shareId":"s2","id":"v2","ownerId":"u2","name":"Team","icon":"lock_open",)"
+                              R"("createdAt":1,"joinedAt":2,"passwordHash":"","share":true})";
+    QTest::newRow("both lists") << (R"({"vaults":[)" + own + R"(],"vault_shares":[)" + shared + "]}") << true
+                                << QStringList{u"v1"_s, u"s2"_s};
+    QTest::newRow("both empty") << QByteArray(R"({"vaults":[],"vault_shares":[]})") << true << QStringList{};
+    QTest::newRow("shares missing") << (R"({"vaults":[)" + own + "]}") << false << QStringList{};
+    QTest::newRow("vaults not a list")
+        << QByteArray(R"({"vaults":{},"vault_shares":[]})") << false << QStringList{};
+    QTest::newRow("a shared vault without joinedAt")
+        << QByteArray(R"({"vaults":[],"vault_shares":[{"shareId":"s","id":"v","ownerId":"u","name":"n",)"
+                      R"("icon":"vpn_key","createdAt":1,"passwordHash":"","share":true}]})")
+        << false << QStringList{};
+    QTest::newRow("a list, not an object") << QByteArray("[]") << false << QStringList{};
+}
+
+void TestApiEndpoints::vaultLists() {
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, valid);
+    QFETCH(QStringList, ids);
+
+    if (!valid) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^The vault lists could not be read"_s));
+    }
+    const auto lists = endpoints::VaultLists::fromAnswer(Json::parse(answer.toStdString()));
+    QCOMPARE(lists.has_value(), valid);
+    if (lists) {
+        QStringList seen;
+        for (const VaultPtr& vault : *lists->vaults) {
+            seen << vault->id;
+        }
+        for (const SharedVaultPtr& vault : *lists->vaultShares) {
+            seen << vault->shareId;
+        }
+        QCOMPARE(seen, ids);
+    }
+}
+
+void TestApiEndpoints::vaultChange_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("passwordHash");
+
+    QTest::newRow("with a password") << QByteArray(
+                                            R"({"name":"Home","password":"$2b$10$x","icon":"vpn_key"})")
+                                     << true << u"$2b$10$x"_s;
+    QTest::newRow("password null") << QByteArray(R"({"name":"Home","password":null,"icon":"vpn_key"})")
+                                   << true << QString();
+    QTest::newRow("password absent") << QByteArray(R"({"name":"Home","icon":"vpn_key"})") << true
+                                     << QString();
+    QTest::newRow("password a number")
+        << QByteArray(R"({"name":"Home","password":1,"icon":"vpn_key"})") << false << QString();
+    QTest::newRow("name missing") << QByteArray(R"({"password":null,"icon":"vpn_key"})") << false
+                                  << QString();
+    QTest::newRow("icon null") << QByteArray(R"({"name":"Home","icon":null})") << false << QString();
+}
+
+void TestApiEndpoints::vaultChange() {
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, valid);
+    QFETCH(QString, passwordHash);
+
+    const auto change = endpoints::VaultChange::fromJson(Json::parse(answer.toStdString()));
+    QCOMPARE(change.has_value(), valid);
+    if (change) {
+        QCOMPARE(change->name, u"Home"_s);
+        QCOMPARE(change->passwordHash, passwordHash);
+        QCOMPARE(change->icon, u"vpn_key"_s);
+    }
+}
+
+void TestApiEndpoints::entryChange_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QStringList>("texts");
+
+    QTest::newRow("all five") << QByteArray(
+                                     R"({"name":"n","username":"u","password":"p","url":"w","notes":"x"})")
+                              << true << QStringList{u"n"_s, u"u"_s, u"p"_s, u"w"_s, u"x"_s};
+    QTest::newRow("url and notes null")
+        << QByteArray(R"({"name":"n","username":"u","password":"p","url":null,"notes":null})") << true
+        << QStringList{u"n"_s, u"u"_s, u"p"_s, QString(), QString()};
+    QTest::newRow("url and notes absent")
+        << QByteArray(R"({"name":"n","username":"u","password":"p"})") << true
+        << QStringList{u"n"_s, u"u"_s, u"p"_s, QString(), QString()};
+    QTest::newRow("password missing")
+        << QByteArray(R"({"name":"n","username":"u","url":"w"})") << false << QStringList{};
+    QTest::newRow("notes a number") << QByteArray(R"({"name":"n","username":"u","password":"p","notes":3})")
+                                    << false << QStringList{};
+}
+
+void TestApiEndpoints::entryChange() {
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, valid);
+    QFETCH(QStringList, texts);
+
+    const auto change = endpoints::EntryChange::fromJson(Json::parse(answer.toStdString()));
+    QCOMPARE(change.has_value(), valid);
+    if (change) {
+        QCOMPARE((QStringList{change->name, change->username, change->password, change->url, change->notes}),
+                 texts);
     }
 }
 

@@ -14,30 +14,6 @@ namespace {
 
 const QString removal = QString::fromLatin1(endpoints::removalMarker);
 
-// A text the answer must carry; the first missing one names itself in the diagnostic output.
-std::optional<QString> answerText(const Json& data, const char* key) {
-    if (data.is_object()) {
-        if (const auto it = data.find(key); it != data.end() && it->is_string()) {
-            return toQString(it->get<std::string>());
-        }
-    }
-    qWarning().noquote() << QStringLiteral("The answer has no text \"%1\"").arg(QLatin1String(key));
-    return std::nullopt;
-}
-
-// url and notes may be absent or null in a save answer: that is the empty text.
-std::optional<QString> optionalAnswerText(const Json& data, const char* key) {
-    const auto it = data.find(key);
-    if (it == data.end() || it->is_null()) {
-        return QString();
-    }
-    if (!it->is_string()) {
-        qWarning().noquote() << QStringLiteral("The answer's \"%1\" is not a text").arg(QLatin1String(key));
-        return std::nullopt;
-    }
-    return toQString(it->get<std::string>());
-}
-
 // In a change, the empty text means "leave as it is".
 QString changed(const QString& text, const QString& current) {
     return text == current ? QString() : text;
@@ -189,23 +165,17 @@ void EntryEditor::_saveEntry() {
             if (!auth::succeeded(response)) {
                 return;
             }
-            // Field after field, as the answer carries them: a missing one stops there.
-            for (auto [key, field] :
-                 {std::pair{"name", &entry->name}, std::pair{"username", &entry->username},
-                  std::pair{"password", &entry->password}}) {
-                const auto text = answerText(response.data, key);
-                if (!text) {
-                    return;
-                }
-                field->set(*text);
+            // Read whole first: an answer that lacks a field changes nothing of the entry.
+            const auto change = endpoints::EntryChange::fromJson(response.data);
+            if (!change) {
+                qWarning("The entry's save answer could not be read");
+                return;
             }
-            for (auto [key, field] : {std::pair{"url", &entry->url}, std::pair{"notes", &entry->notes}}) {
-                const auto text = optionalAnswerText(response.data, key);
-                if (!text) {
-                    return;
-                }
-                field->set(*text);
-            }
+            entry->name.set(change->name);
+            entry->username.set(change->username);
+            entry->password.set(change->password);
+            entry->url.set(change->url);
+            entry->notes.set(change->notes);
             setPanels(m_addFormVisible, false);
         });
 }

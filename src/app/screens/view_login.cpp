@@ -19,34 +19,6 @@ QString loggingInText() {
     return QStringLiteral("Logging in..");
 }
 
-// Both lists of a "vaults" answer, in the order received; nullopt when the answer does not
-// hold two lists of well-formed records.
-std::optional<std::pair<VaultList, SharedVaultList>> vaultListsFrom(const Json& data) {
-    if (!data.is_object()) {
-        return std::nullopt;
-    }
-    const auto own = data.find("vaults");
-    const auto shared = data.find("vault_shares");
-    if (own == data.end() || shared == data.end() || !own->is_array() || !shared->is_array()) {
-        return std::nullopt;
-    }
-    std::vector<VaultPtr> vaults;
-    std::vector<SharedVaultPtr> vaultShares;
-    try {
-        for (const Json& item : *own) {
-            vaults.push_back(Vault::fromJson(item));
-        }
-        for (const Json& item : *shared) {
-            vaultShares.push_back(SharedVault::fromJson(item));
-        }
-    } catch (const RecordError& e) {
-        qWarning().noquote() << QStringLiteral("The vault lists could not be read: ") +
-                                    QString::fromUtf8(e.what());
-        return std::nullopt;
-    }
-    return std::make_pair(makeVaultList(std::move(vaults)), makeSharedVaultList(std::move(vaultShares)));
-}
-
 } // namespace
 
 ViewAuthLogin::ViewAuthLogin(QObject* parent) : QObject(parent) {}
@@ -182,10 +154,11 @@ void ViewAuthLogin::_fetchVaults() {
 }
 
 void ViewAuthLogin::fetchAnswered(const APIResponse& response) {
-    const auto lists = auth::succeeded(response) ? vaultListsFrom(response.data) : std::nullopt;
+    const auto lists =
+        auth::succeeded(response) ? endpoints::VaultLists::fromAnswer(response.data) : std::nullopt;
     if (lists) {
-        Storage::vaults.set(lists->first);
-        Storage::vaultShares.set(lists->second);
+        Storage::vaults.set(lists->vaults);
+        Storage::vaultShares.set(lists->vaultShares);
         finishFetch(vaultsLoadedPauseMs);
         return;
     }

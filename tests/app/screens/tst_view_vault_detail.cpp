@@ -74,6 +74,7 @@ private Q_SLOTS:
     void saveEntry_data();
     void saveEntry();
     void saveActsOnTheEntrySelectedWhenItStarted();
+    void saveAnswerWithoutAFieldChangesNothing();
     void deleteEntry();
     void generatedPasswords();
 
@@ -415,6 +416,24 @@ void TestViewVaultDetail::saveActsOnTheEntrySelectedWhenItStarted() {
     QCOMPARE(a->name(), u"Mail2"_s);
     QCOMPARE(b->name(), u"Bank"_s);
     QCOMPARE(editor.selectedEntryId(), u"b"_s);
+}
+
+// The answer is read whole before the entry changes: one that lacks a field leaves it as it was.
+void TestViewVaultDetail::saveAnswerWithoutAFieldChangesNothing() {
+    auto vault = editorVault();
+    const VaultEntryPtr a = vault->entries()->at(0);
+    EntryEditor editor;
+    editor.setVault(vault);
+    editor.showEntry(a);
+    editor.setName(u"Mail2"_s);
+    m_peer->setAnswer(sealed(200, Json{{"name", "Mail2"}, {"username", "ann"}, {"url", "https://a"}}));
+    QTest::ignoreMessage(QtWarningMsg, "The entry's save answer could not be read");
+    editor._saveEntry();
+    QVERIFY(m_peer->waitForRequests(1));
+    QTRY_COMPARE(editor.pendingCalls(), 0);
+    QCOMPARE(a->name(), u"Mail"_s);
+    QCOMPARE(a->password(), u"pw-a"_s);
+    QVERIFY(editor.editFormVisible());
 }
 
 void TestViewVaultDetail::deleteEntry() {
