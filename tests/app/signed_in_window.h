@@ -116,6 +116,13 @@ public:
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }
 
+    // Types into the focused item, key by key.
+    void type(const QString& text) const {
+        for (const QChar c : text) {
+            QTest::keyClick(window, c.toLatin1());
+        }
+    }
+
     QQmlApplicationEngine engine;
     QQuickWindow* window = nullptr;
     QObject* stack = nullptr;

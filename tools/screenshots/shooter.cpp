@@ -155,6 +155,16 @@ QStringList Shooter::screenNames() {
         QStringLiteral("vault"),
         QStringLiteral("vault-edit"),
         QStringLiteral("vault-add-search"),
+        QStringLiteral("vault-add-choice"),
+        QStringLiteral("vault-create"),
+        QStringLiteral("vault-join"),
+        QStringLiteral("vault-join-details"),
+        QStringLiteral("vault-settings"),
+        QStringLiteral("vault-delete"),
+        QStringLiteral("vault-info"),
+        QStringLiteral("vault-info-shared"),
+        QStringLiteral("vault-share"),
+        QStringLiteral("vault-share-error"),
     };
 }
 
@@ -233,15 +243,131 @@ QList<Shooter::Screen> Shooter::screens() {
              find(QStringLiteral("entrySearchField"))->setProperty("text", QStringLiteral("mail"));
              return invoke(QStringLiteral("viewVaultDetail"), "openAddForm", -1, p);
          }},
+        {QStringLiteral("vault-add-choice"),
+         [this](QString* p) {
+             return showSignedInScreen(QStringLiteral("/vaults"), QStringLiteral("VaultsView"), p) &&
+                    invoke(QStringLiteral("viewVaults"), "addVault", -1, p) &&
+                    waitFor(QStringLiteral("joinVaultOption"), p);
+         }},
+        {QStringLiteral("vault-create"),
+         [this, german](QString* p) {
+             if (!openFromChooser(QStringLiteral("createVaultOption"), QStringLiteral("createVaultName"),
+                                  p)) {
+                 return false;
+             }
+             find(QStringLiteral("createVaultName"))
+                 ->setProperty("text", german ? QStringLiteral("Zuhause") : QStringLiteral("Home"));
+             find(QStringLiteral("createVaultPassword"))
+                 ->setProperty("text", QStringLiteral("kitchen table"));
+             find(QStringLiteral("createVaultController"))->setProperty("selectedIcon", 4);
+             return true;
+         }},
+        {QStringLiteral("vault-join"),
+         [this](QString* p) {
+             // Join pressed with no code: the error under the field.
+             return openFromChooser(QStringLiteral("joinVaultOption"), QStringLiteral("joinVaultCode"), p) &&
+                    press(QStringLiteral("joinVaultJoin"), p);
+         }},
+        {QStringLiteral("vault-join-details"),
+         [this](QString* p) {
+             StubService::Answer known;
+             known.body = Json{{"own_password_required", true}, {"icon", "star_border"}};
+             m_stub.setAnswer(known);
+             if (!openFromChooser(QStringLiteral("joinVaultOption"), QStringLiteral("joinVaultCode"), p)) {
+                 return false;
+             }
+             find(QStringLiteral("joinVaultCode"))
+                 ->setProperty("text", QStringLiteral("3f2b8c1e-7d4a-4e59-9b6f-0a1c2d3e4f50"));
+             return press(QStringLiteral("joinVaultJoin"), p) &&
+                    waitFor(QStringLiteral("joinVaultOwnPassword"), p);
+         }},
+        {QStringLiteral("vault-settings"),
+         [this](QString* p) {
+             return showVault(p, QStringLiteral("v-work")) &&
+                    openFromHeader(QStringLiteral("settingsButton"), QStringLiteral("vaultSettingsName"), p);
+         }},
+        {QStringLiteral("vault-delete"),
+         [this](QString* p) {
+             return showVault(p, QStringLiteral("v-work")) &&
+                    openFromHeader(QStringLiteral("settingsButton"), QStringLiteral("vaultSettingsName"),
+                                   p) &&
+                    press(QStringLiteral("vaultSettingsDelete"), p) &&
+                    waitFor(QStringLiteral("deleteVaultConfirm"), p);
+         }},
+        {QStringLiteral("vault-info"),
+         [this](QString* p) {
+             return showVault(p) &&
+                    openFromHeader(QStringLiteral("infoButton"), QStringLiteral("vaultInfoIdentifier"), p);
+         }},
+        {QStringLiteral("vault-info-shared"),
+         [this](QString* p) {
+             return showVault(p, QStringLiteral("share-v-team"), true) &&
+                    openFromHeader(QStringLiteral("infoButton"), QStringLiteral("vaultInfoJoined"), p);
+         }},
+        {QStringLiteral("vault-share"),
+         [this](QString* p) {
+             StubService::Answer shared;
+             shared.body = Json{{"share", true},
+                                {"code",
+                                 {{"value", "K7P2-Q9XW-4MZD"},
+                                  {"expire", QDateTime::currentMSecsSinceEpoch() + 9 * 60'000 + 42'500}}}};
+             m_stub.setAnswer(shared);
+             return showVault(p, QStringLiteral("v-family")) &&
+                    openFromHeader(QStringLiteral("shareButton"), QStringLiteral("vaultShareCountdown"), p);
+         }},
+        {QStringLiteral("vault-share-error"),
+         [this, german](QString* p) {
+             // The service refuses the first answer: the switch shows the record's flag, and
+             // the message line says why.
+             StubService::Answer refusal;
+             refusal.status = 429;
+             refusal.body = Json{{"message", german ? "Zu viele Anfragen. Bitte warten Sie einen Moment."
+                                                    : "Too many requests. Please wait a moment."}};
+             m_stub.setAnswer(refusal);
+             return showVault(p, QStringLiteral("v-family")) &&
+                    openFromHeader(QStringLiteral("shareButton"), QStringLiteral("vaultShareMessage"), p);
+         }},
     };
 }
 
-bool Shooter::showVault(QString* problem) {
+bool Shooter::press(const QString& object, QString* problem) {
+    QObject* target = find(object);
+    if (!target || !QMetaObject::invokeMethod(target, "clicked")) {
+        *problem = QStringLiteral("could not press ") + object;
+        return false;
+    }
+    return true;
+}
+
+bool Shooter::waitFor(const QString& object, QString* problem) {
+    if (!waitUntil([&] {
+            auto* item = qobject_cast<QQuickItem*>(find(object));
+            return item && item->isVisible();
+        })) {
+        *problem = QStringLiteral("nothing named ") + object + QStringLiteral(" came up");
+        return false;
+    }
+    return true;
+}
+
+bool Shooter::openFromChooser(const QString& option, const QString& dialogItem, QString* problem) {
+    return showSignedInScreen(QStringLiteral("/vaults"), QStringLiteral("VaultsView"), problem) &&
+           invoke(QStringLiteral("viewVaults"), "addVault", -1, problem) && waitFor(option, problem) &&
+           press(option, problem) && waitFor(dialogItem, problem);
+}
+
+bool Shooter::openFromHeader(const QString& button, const QString& dialogItem, QString* problem) {
+    return press(button, problem) && waitFor(dialogItem, problem);
+}
+
+bool Shooter::showVault(QString* problem, const QString& vaultUUID, bool shared) {
     if (!showSignedInScreen(QStringLiteral("/vaults"), QStringLiteral("VaultsView"), problem)) {
         return false;
     }
-    RouteHelper::goTo(QStringLiteral("/vault"), {{QStringLiteral("vaultUUID"), QStringLiteral("v-personal")},
-                                                 {QStringLiteral("sharedVault"), QStringLiteral("false")}});
+    RouteHelper::goTo(
+        QStringLiteral("/vault"),
+        {{QStringLiteral("vaultUUID"), vaultUUID},
+         {QStringLiteral("sharedVault"), shared ? QStringLiteral("true") : QStringLiteral("false")}});
     return waitForPage(QStringLiteral("VaultDetailView"), problem);
 }
 

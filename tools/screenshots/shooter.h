@@ -40,7 +40,16 @@ private:
     bool showLoginAnswered(const QString& target, const QString& message, const QString& errorProperty,
                            QString* problem);
     bool openAccountMenu(QString* problem);
-    bool showVault(QString* problem);
+    bool showVault(QString* problem, const QString& vaultUUID = QStringLiteral("v-personal"),
+                   bool shared = false);
+    // Clicks a named button of the current screen or an open dialog through its signal.
+    bool press(const QString& object, QString* problem);
+    // Waits until an object of that name is on the screen or in an open dialog.
+    bool waitFor(const QString& object, QString* problem);
+    // The add button's chooser, then the option of that name.
+    bool openFromChooser(const QString& option, const QString& dialogItem, QString* problem);
+    // A header button of the vault screen, then the dialog's named item.
+    bool openFromHeader(const QString& button, const QString& dialogItem, QString* problem);
     bool invoke(const QString& object, const char* method, int argument, QString* problem);
 
     void reset();

@@ -127,6 +127,13 @@ void ViewVaultDetail::back() {
     RouteHelper::goTo(RouteHelper::getPreviousRoute());
 }
 
+void ViewVaultDetail::leaveDeletedVault() {
+    if (m_channel) {
+        m_channel->ownerRemoved();
+    }
+    RouteHelper::goTo(QStringLiteral("/vaults"));
+}
+
 void ViewVaultDetail::showEntry(int row) {
     m_editor.showEntry(m_entries.entry(row));
 }

@@ -59,6 +59,9 @@ public:
     Q_INVOKABLE void start();
     // Back to the previous route, or the vault list.
     Q_INVOKABLE void back();
+    // The vault was deleted here: its channel closes for good at once (the page itself goes a
+    // little later) and the vault list takes this screen's place.
+    void leaveDeletedVault();
 
     // The rows' actions, by row of the (possibly filtered) list.
     Q_INVOKABLE void showEntry(int row);

@@ -102,6 +102,8 @@ class AppTheme : public QObject {
     Q_PROPERTY(QColor toolTipFill READ toolTipFill CONSTANT)
     Q_PROPERTY(QColor toolTipText READ toolTipText CONSTANT)
     Q_PROPERTY(QColor alertDot READ alertDot CONSTANT)
+    // A check that went well (a join code the service knows).
+    Q_PROPERTY(QColor successAccent READ successAccent CONSTANT)
     Q_PROPERTY(QColor scrim READ scrim CONSTANT)
     Q_PROPERTY(QColor backdropText READ backdropText CONSTANT)
     Q_PROPERTY(QColor backdropHover READ backdropHover CONSTANT)
@@ -176,6 +178,7 @@ public:
     }
     static QColor toolTipText() { return Qt::white; }
     static QColor alertDot() { return Qt::red; }
+    static QColor successAccent() { return QColor(0x4C, 0xAF, 0x50); }
     static QColor scrim() { return QColor::fromRgbF(0, 0, 0, 0.6f); }
     // Texts and icons on the sign-in screens' background, which is dark in both themes.
     static QColor backdropText() { return Qt::white; }

@@ -70,6 +70,10 @@ void storeSignIn(const QString& token, bool keepLoggedIn, QObject* context, std:
     });
 }
 
+QString messageOf(const APIResponse& response) {
+    return textMember(response.data, "message").value_or(QString());
+}
+
 QString messageFor(const APIResponse& response, const char* field) {
     const auto target = textMember(response.data, "target");
     if (!target || *target != QLatin1String(field)) {

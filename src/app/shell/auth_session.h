@@ -37,6 +37,8 @@ bool applyUser(const APIResponse& response);
 // and the sign-in goes on: the values are in memory for this run.
 void storeSignIn(const QString& token, bool keepLoggedIn, QObject* context, std::function<void()> then);
 
+// The refusal's message whatever its target; the empty text when it has none.
+QString messageOf(const APIResponse& response);
 // The refusal's message when its `target` is `field`, else the empty text.
 QString messageFor(const APIResponse& response, const char* field);
 

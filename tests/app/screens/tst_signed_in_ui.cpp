@@ -39,13 +39,6 @@ QStringList cardTitles(const RootWindow& root, int section) {
     }
 }
 
-// Types into the window's focused item, key by key.
-void type(QWindow* window, const QString& text) {
-    for (const QChar c : text) {
-        QTest::keyClick(window, c.toLatin1());
-    }
-}
-
 } // namespace
 
 // The signed-in screens as the person uses them: the real root offscreen, driven by clicks
@@ -132,7 +125,7 @@ private Q_SLOTS:
         QQuickItem* search = root.item(u"searchField"_s);
         root.click(search);
         QTRY_VERIFY(search->hasActiveFocus());
-        type(root.window, u"WORK"_s);
+        root.type(u"WORK"_s);
         QCOMPARE(search->property("text").toString(), u"WORK"_s);
         QTRY_COMPARE(cardTitles(root, 0), (QStringList{u"Work"_s, u"Network gear"_s}));
         QCOMPARE(cardTitles(root, 1), QStringList{u"Team work"_s});
@@ -164,6 +157,11 @@ private Q_SLOTS:
 
         root.click(root.item(u"addVaultButton"_s));
         QCOMPARE(add.count(), 1);
+        // The add button's chooser, which Esc closes again.
+        QPointer<QObject> chooser;
+        QTRY_VERIFY((chooser = root.find(u"createOrAddVaultDialog"_s)) != nullptr);
+        QTest::keyClick(root.window, Qt::Key_Escape);
+        QTRY_VERIFY(!chooser);
 
         // Entering replaces the list with the vault's screen.
         root.click(root.item(u"vaultCard_1_0"_s));
@@ -178,9 +176,10 @@ private Q_SLOTS:
     void lockedCardAsksForTheAccessPassword() {
         RootWindow& root = *m_root;
         // bcrypt of "Vault password" at cost 5.
-        Storage::vaults.set(makeVaultList({makeVault(u"v-1"_s, u"Work"_s),
-                                           makeVault(u"v-2"_s, u"Private"_s,
-                                                     u"$2a$05$ImHOzz.v4XNBD4svqr0ace0Y8Ktq6v1fa9CuWXAVnaYi76HdksKr2"_s)}));
+        Storage::vaults.set(
+            makeVaultList({makeVault(u"v-1"_s, u"Work"_s),
+                           makeVault(u"v-2"_s, u"Private"_s,
+                                     u"$2a$05$ImHOzz.v4XNBD4svqr0ace0Y8Ktq6v1fa9CuWXAVnaYi76HdksKr2"_s)}));
         QTRY_COMPARE(cardTitles(root, 0), (QStringList{u"Work"_s, u"Private"_s}));
         root.click(root.item(u"vaultCard_0_1"_s));
         QTRY_VERIFY(root.item(u"vaultAccessPasswordField"_s));
@@ -193,7 +192,7 @@ private Q_SLOTS:
         QTRY_VERIFY(field->hasActiveFocus());
         QVERIFY(!root.item(u"vaultAccessPasswordError"_s));
 
-        type(root.window, u"wrong"_s);
+        root.type(u"wrong"_s);
         QCOMPARE(field->property("text").toString(), u"wrong"_s);
         // Masked, and nothing typed reaches assistive technology.
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
@@ -215,7 +214,7 @@ private Q_SLOTS:
         field->setProperty("text", QString());
         root.click(field);
         QTRY_VERIFY(field->hasActiveFocus());
-        type(root.window, u"Vault password"_s);
+        root.type(u"Vault password"_s);
         QCOMPARE(field->property("text").toString(), u"Vault password"_s);
         // Enter in the field unlocks, as the button does.
         QTest::keyClick(root.window, Qt::Key_Return);
@@ -235,7 +234,7 @@ private Q_SLOTS:
         QTRY_VERIFY(root.item(u"vaultAccessPasswordField"_s)->hasActiveFocus());
         const QPointer<QObject> dialog = root.find(u"vaultAccessPasswordDialog"_s);
         QVERIFY(dialog);
-        type(root.window, u"anything"_s);
+        root.type(u"anything"_s);
         QTest::ignoreMessage(QtWarningMsg,
                              "The vault's access password hash is not a bcrypt hash that can be checked");
         root.click(root.item(u"vaultAccessPasswordEnter"_s));
@@ -299,7 +298,7 @@ private Q_SLOTS:
         RouteHelper::goTo(u"/settings"_s);
         QQuickItem* email = root.item(u"emailField"_s);
         root.click(email);
-        type(root.window, u"typed"_s);
+        root.type(u"typed"_s);
         QVERIFY(!email->hasActiveFocus());
         QCOMPARE(email->property("text").toString(), u"ann@example.org"_s);
     }

@@ -56,20 +56,20 @@ private Q_SLOTS:
     void cardOpensTheVault_data() {
         QTest::addColumn<QString>("card");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<bool>("shareButton");
+        QTest::addColumn<bool>("owner"); // only the owner has the share and settings buttons
         QTest::newRow("own") << u"vaultCard_0_0"_s << u"Vault: Private"_s << true;
         QTest::newRow("shared") << u"vaultCard_1_0"_s << u"Shared-Vault: Team"_s << false;
     }
     void cardOpensTheVault() {
         QFETCH(QString, card);
         QFETCH(QString, title);
-        QFETCH(bool, shareButton);
+        QFETCH(bool, owner);
         RootWindow& root = *m_root;
         root.click(root.item(card));
         QTRY_VERIFY(root.item(u"vaultTitle"_s));
         QCOMPARE(root.item(u"vaultTitle"_s)->property("text").toString(), title);
-        QCOMPARE(root.item(u"shareButton"_s) != nullptr, shareButton);
-        QVERIFY(root.item(u"settingsButton"_s));
+        QCOMPARE(root.item(u"shareButton"_s) != nullptr, owner);
+        QCOMPARE(root.item(u"settingsButton"_s) != nullptr, owner);
         QVERIFY(root.item(u"infoButton"_s));
 
         // Back leaves for the list, with nothing behind it.

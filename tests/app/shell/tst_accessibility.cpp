@@ -129,6 +129,7 @@ private Q_SLOTS:
         m_fixture = std::make_unique<AppFixture>();
         QVERIFY(m_fixture->start());
         Storage::userEmail = u"ann@example.org"_s;
+        Storage::userId = u"user-1"_s; // the owner of the own vaults below
         Storage::userCreatedAt = 1'700'000'000'000;
         Storage::vaults.set(makeVaultList(
             {makeVault(u"v-1"_s, u"Work"_s), makeVault(u"v-2"_s, u"Private"_s, u"$2b$10$hash"_s, true)}));
@@ -145,7 +146,8 @@ private Q_SLOTS:
 
     void focusableControlsAreNamed_data() {
         QTest::addColumn<QString>("route");
-        QTest::addColumn<QString>("opener"); // clicked first, when not empty
+        // Clicked first, when not empty; several, separated by commas, are clicked in turn.
+        QTest::addColumn<QString>("opener");
         // Controls that must be in the tree with this role and name.
         QTest::addColumn<QStringList>("controls");
         QTest::addColumn<QList<QAccessible::Role>>("roles");
@@ -187,6 +189,39 @@ private Q_SLOTS:
                                << QStringList{u"backButton"_s, u"entrySearchField"_s, u"addEntryButton"_s}
                                << QList<R>{R::PushButton, R::EditableText, R::PushButton}
                                << QStringList{u"Back"_s, u"Search entries"_s, u"Add entry"_s};
+        QTest::newRow("create or join")
+            << u"/vaults"_s << u"addVaultButton"_s
+            << QStringList{u"createVaultOption"_s, u"joinVaultOption"_s} << QList<R>{R::Button, R::Button}
+            << QStringList{u"Create vault"_s, u"Join vault"_s};
+        QTest::newRow("create dialog")
+            << u"/vaults"_s << u"addVaultButton,createVaultOption"_s
+            << QStringList{u"createVaultName"_s, u"createVaultPassword"_s, u"iconTile_0"_s,
+                           u"iconTile_9"_s,      u"createVaultCreate"_s,   u"createVaultCancel"_s}
+            << QList<R>{R::EditableText, R::EditableText, R::Button, R::Button, R::PushButton, R::PushButton}
+            << QStringList{u"Vault name"_s, u"Vault password"_s, u"Lock"_s,
+                           u"Key"_s,        u"Create"_s,         u"Cancel"_s};
+        QTest::newRow("join dialog") << u"/vaults"_s << u"addVaultButton,joinVaultOption"_s
+                                     << QStringList{u"joinVaultCode"_s, u"joinVaultJoin"_s,
+                                                    u"joinVaultCancel"_s}
+                                     << QList<R>{R::EditableText, R::PushButton, R::PushButton}
+                                     << QStringList{u"Join code"_s, u"Join"_s, u"Cancel"_s};
+        QTest::newRow("vault settings")
+            << u"/vaults"_s << u"vaultCard_0_0,settingsButton"_s
+            << QStringList{u"vaultSettingsName"_s,   u"vaultSettingsPassword"_s, u"iconTile_0"_s,
+                           u"vaultSettingsDelete"_s, u"vaultSettingsSave"_s,     u"vaultSettingsCancel"_s}
+            << QList<R>{R::EditableText, R::EditableText, R::Button,
+                        R::PushButton,   R::PushButton,   R::PushButton}
+            << QStringList{u"Vault name"_s,   u"Vault password"_s, u"Lock"_s,
+                           u"Delete vault"_s, u"Save"_s,           u"Cancel"_s};
+        QTest::newRow("vault info") << u"/vaults"_s << u"vaultCard_0_0,infoButton"_s
+                                    << QStringList{u"vaultInfoIdentifierCopy"_s, u"vaultInfoCreatedCopy"_s,
+                                                   u"vaultInfoClose"_s}
+                                    << QList<R>{R::PushButton, R::PushButton, R::PushButton}
+                                    << QStringList{u"Copy: Vault ID"_s, u"Copy: Created on"_s, u"Close"_s};
+        QTest::newRow("sharing") << u"/vaults"_s << u"vaultCard_0_0,shareButton"_s
+                                 << QStringList{u"vaultShareSwitch"_s, u"vaultShareClose"_s}
+                                 << QList<R>{R::CheckBox, R::PushButton}
+                                 << QStringList{u"Share this vault"_s, u"Close"_s};
         QTest::newRow("settings") << u"/settings"_s << QString()
                                   << QStringList{u"backButton"_s, u"deleteAccountButton"_s,
                                                  u"languageCombo"_s, u"darkModeSwitch"_s}
@@ -204,9 +239,9 @@ private Q_SLOTS:
         QFETCH(QList<QAccessible::Role>, roles);
         QFETCH(QStringList, names);
         RouteHelper::goTo(route);
-        if (!opener.isEmpty()) {
-            QVERIFY(m_root->item(opener));
-            m_root->click(m_root->item(opener));
+        for (const QString& each : opener.split(u',', Qt::SkipEmptyParts)) {
+            QTRY_VERIFY2(m_root->item(each), qPrintable(each));
+            m_root->click(m_root->item(each));
         }
         for (const QString& control : controls) {
             QTRY_VERIFY2(m_root->item(control), qPrintable(control));
@@ -351,12 +386,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("toggle");
         QTest::addColumn<QString>("name");
-        QTest::newRow("sign-in password")
-            << u"/auth/login"_s << u"passwordField"_s << u"passwordToggle"_s << u"Password"_s;
-        QTest::newRow("new password")
-            << u"/auth/register"_s << u"passwordField"_s << u"passwordToggle"_s << u"Password"_s;
-        QTest::newRow("repeated password")
-            << u"/auth/register"_s << u"repeatField"_s << u"repeatToggle"_s << u"Repeat password"_s;
+        QTest::addColumn<QStringList>("openers"); // clicked in turn first; the form then has no e-mail field
+        QTest::newRow("sign-in password") << u"/auth/login"_s << u"passwordField"_s << u"passwordToggle"_s
+                                          << u"Password"_s << QStringList{};
+        QTest::newRow("new password") << u"/auth/register"_s << u"passwordField"_s << u"passwordToggle"_s
+                                      << u"Password"_s << QStringList{};
+        QTest::newRow("repeated password") << u"/auth/register"_s << u"repeatField"_s << u"repeatToggle"_s
+                                           << u"Repeat password"_s << QStringList{};
+        // The dialogs' show/hide buttons are their fields' own.
+        QTest::newRow("new vault's password")
+            << u"/vaults"_s << u"createVaultPassword"_s << QString() << u"Vault password"_s
+            << QStringList{u"addVaultButton"_s, u"createVaultOption"_s};
     }
 
     // A masked field tells its name and that it is a password field, and nothing of what was
@@ -367,12 +407,19 @@ private Q_SLOTS:
         QFETCH(QString, field);
         QFETCH(QString, toggle);
         QFETCH(QString, name);
+        QFETCH(QStringList, openers);
         RouteHelper::goTo(route);
-        QQuickItem* input = m_root->item(field);
-        QVERIFY(input);
-        // The form gives the e-mail field the focus as it is shown, and once more from the
-        // event queue; the password field takes it after both.
-        QTRY_VERIFY(m_root->item(u"emailField"_s)->hasActiveFocus());
+        for (const QString& opener : openers) {
+            QTRY_VERIFY2(m_root->item(opener), qPrintable(opener));
+            m_root->click(m_root->item(opener));
+        }
+        QQuickItem* input = nullptr;
+        QTRY_VERIFY((input = m_root->item(field)) != nullptr);
+        if (openers.isEmpty()) {
+            // The form gives the e-mail field the focus as it is shown, and once more from the
+            // event queue; the password field takes it after both.
+            QTRY_VERIFY(m_root->item(u"emailField"_s)->hasActiveFocus());
+        }
         QCoreApplication::processEvents();
         m_root->click(input);
         QVERIFY(input->hasActiveFocus());
@@ -403,7 +450,8 @@ private Q_SLOTS:
         }
 
         // The show/hide button: named for what it does, its state on while the text shows.
-        QAccessibleInterface* eye = accessible(m_root->item(toggle));
+        QAccessibleInterface* eye = accessible(
+            toggle.isEmpty() ? input->property("revealButton").value<QQuickItem*>() : m_root->item(toggle));
         QVERIFY(eye);
         QCOMPARE(eye->text(QAccessible::Name), u"Show password"_s);
         QVERIFY(eye->state().checkable);

@@ -28,45 +28,10 @@ T.AbstractButton {
         cursorShape: Qt.PointingHandCursor
     }
 
-    background: Item {
-        // The raised look: a soft shadow of a few widening translucent layers under the
-        // surface, lifted a little further while the pointer is over the card.
-        Repeater {
-            model: 4
-            Rectangle {
-                required property int index
-                readonly property real lift: card.hovered ? 2 : 1
-                x: -index * lift
-                y: (index + 1) * lift
-                width: card.width + 2 * index * lift
-                height: card.height + index * lift
-                radius: AppTheme.cardRadius + index * lift
-                color: AppTheme.customCard ? AppTheme.cardShadow : AppTheme.shadow
-                opacity: AppTheme.customCard ? 0.8 - index * 0.2 : 0.10 - index * 0.02
-            }
-        }
-        Rectangle {
-            anchors.fill: parent
-            radius: AppTheme.cardRadius
-            color: AppTheme.card
-        }
-        Rectangle {
-            objectName: "vaultCardHover"
-            anchors.fill: parent
-            radius: AppTheme.cardRadius
-            color: AppTheme.ripple
-            visible: card.hovered || card.down
-        }
-        Rectangle {
-            objectName: "vaultCardFocus"
-            anchors.fill: parent
-            anchors.margins: -3
-            radius: AppTheme.cardRadius + 3
-            color: "transparent"
-            border.width: 2
-            border.color: AppTheme.focusRing
-            visible: card.visualFocus
-        }
+    background: CardSurface {
+        hovered: card.hovered
+        pressed: card.down
+        focusFrame: card.visualFocus
     }
 
     contentItem: Item {

@@ -52,6 +52,26 @@ SignedInPage {
         onActivated: page.editor.editFormVisible ? page.editor.closeEditForm() : page.editor.toggleAddEntryForm(false)
     }
 
+    // The header's dialogs, each given this screen (and through it the vault).
+    Component {
+        id: shareDialog
+        VaultShareSettingsDialog {}
+    }
+    Component {
+        id: settingsDialog
+        VaultSettingsDialog {}
+    }
+    Component {
+        id: infoDialog
+        VaultInfoDialog {}
+    }
+    // Opens a dialog that a restart (sign-out, session expiry) closes.
+    function openDialog(component) {
+        const dialog = component.createObject(page, { detail: view })
+        page.Window.window.registerDialog(dialog)
+        dialog.open()
+    }
+
     component HeaderButton: ToolButton {
         icon.color: AppTheme.foreground
         ToolTip.visible: hovered
@@ -92,22 +112,27 @@ SignedInPage {
                 anchors.rightMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
-                // The sharing, settings and information dialogs attach here once they exist.
                 HeaderButton {
                     objectName: "shareButton"
                     visible: view.isVaultOwner
                     icon.name: "share"
                     text: Tr.t("tooltip_share_vault")
+                    onClicked: page.openDialog(shareDialog)
                 }
+                // Owners only: a member has no vault settings of their own to change (the
+                // service offers none), and a button without an action only misleads.
                 HeaderButton {
                     objectName: "settingsButton"
+                    visible: view.isVaultOwner
                     icon.name: "settings"
                     text: Tr.t("tooltip_vault_settings")
+                    onClicked: page.openDialog(settingsDialog)
                 }
                 HeaderButton {
                     objectName: "infoButton"
                     icon.name: "info_outline"
                     text: Tr.t("tooltip_vault_info")
+                    onClicked: page.openDialog(infoDialog)
                 }
             }
         }

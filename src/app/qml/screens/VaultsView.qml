@@ -21,12 +21,37 @@ SignedInPage {
         id: accessPasswordDialog
         VaultAccessPasswordDialog {}
     }
+    // The add button's chooser, and the create and join dialogs it leads to.
+    Component {
+        id: addChooser
+        CreateOrAddVaultDialog {
+            onCreateChosen: page.openDialog(createDialog, {})
+            onJoinChosen: page.openDialog(joinDialog, {})
+        }
+    }
+    Component {
+        id: createDialog
+        CreateVaultDialog {}
+    }
+    Component {
+        id: joinDialog
+        JoinVaultDialog {}
+    }
+
+    // Opens a dialog that a restart (sign-out, session expiry) closes.
+    function openDialog(component, properties) {
+        const dialog = component.createObject(page, properties)
+        page.Window.window.registerDialog(dialog)
+        dialog.open()
+    }
+
     Connections {
         target: view
         function onAccessPasswordRequested(section, row) {
-            const dialog = accessPasswordDialog.createObject(page, { vaults: view, section: section, row: row })
-            page.Window.window.registerDialog(dialog)
-            dialog.open()
+            page.openDialog(accessPasswordDialog, { vaults: view, section: section, row: row })
+        }
+        function onAddRequested() {
+            page.openDialog(addChooser, {})
         }
     }
 
