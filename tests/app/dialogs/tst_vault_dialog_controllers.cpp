@@ -1,6 +1,4 @@
-#include "app_fixture.h"
-#include "auth_test_support.h"
-#include "signed_in_window.h"
+#include "signed_in_with_peer.h"
 
 #include <api.h>
 #include <dialogs/create_vault_dialog.h>
@@ -84,24 +82,12 @@ class TestVaultDialogControllers : public QObject {
 
 private Q_SLOTS:
     void init() {
-        m_fixture = std::make_unique<AppFixture>();
-        QVERIFY(m_fixture->start());
-        m_peer = std::make_unique<SealedPeer>();
-        QVERIFY(m_peer->start());
-        Storage::sessionToken = u"token-1"_s;
-        Storage::userId = u"user-1"_s;
+        m_env = std::make_unique<SignedInWithPeer>();
+        QVERIFY(m_env->start());
+        m_peer = &m_env->peer;
         Storage::vaults.set(makeVaultList({makeVault(u"v-1"_s, u"Home"_s)}));
-        Storage::vaultShares.set(makeSharedVaultList());
     }
-    void cleanup() {
-        m_peer.reset();
-        Storage::vaults.set(makeVaultList());
-        Storage::vaultShares.set(makeSharedVaultList());
-        Storage::sessionToken.reset();
-        Storage::userId.reset();
-        m_fixture.reset();
-        API::reset();
-    }
+    void cleanup() { m_env.reset(); }
 
     void create_data();
     void create();
@@ -154,7 +140,7 @@ private:
         dialog->open(vault);
         return dialog;
     }
-    qint64 now() const { return m_fixture->clock.now(); }
+    qint64 now() const { return m_env->app.clock.now(); }
     Json shareState(bool share, std::optional<qint64> expireIn, const std::string& value = "K7P2-Q9") const {
         Json state{{"share", share}};
         if (expireIn) {
@@ -163,8 +149,8 @@ private:
         return state;
     }
 
-    std::unique_ptr<AppFixture> m_fixture;
-    std::unique_ptr<SealedPeer> m_peer;
+    std::unique_ptr<SignedInWithPeer> m_env;
+    SealedPeer* m_peer = nullptr;
 };
 
 void TestVaultDialogControllers::create_data() {

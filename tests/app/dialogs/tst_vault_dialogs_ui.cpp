@@ -1,6 +1,4 @@
-#include "app_fixture.h"
-#include "auth_test_support.h"
-#include "signed_in_window.h"
+#include "signed_in_with_peer.h"
 
 #include <api.h>
 #include <memory>
@@ -32,12 +30,9 @@ private Q_SLOTS:
     void initTestCase() { useAppStyle(); }
 
     void init() {
-        m_fixture = std::make_unique<AppFixture>();
-        QVERIFY(m_fixture->start());
-        m_peer = std::make_unique<SealedPeer>();
-        QVERIFY(m_peer->start());
-        Storage::sessionToken = u"token-1"_s;
-        Storage::userId = u"user-1"_s;
+        m_env = std::make_unique<SignedInWithPeer>();
+        QVERIFY(m_env->start());
+        m_peer = &m_env->peer;
         auto own = makeVault(u"v-1"_s, u"Private"_s);
         own->createdAt = QDateTime(QDate(2024, 3, 7), QTime(9, 5, 2)).toMSecsSinceEpoch();
         Storage::vaults.set(makeVaultList({own}));
@@ -52,13 +47,7 @@ private Q_SLOTS:
     }
     void cleanup() {
         m_root.reset();
-        m_peer.reset();
-        Storage::vaults.set(makeVaultList());
-        Storage::vaultShares.set(makeSharedVaultList());
-        Storage::sessionToken.reset();
-        Storage::userId.reset();
-        m_fixture.reset();
-        API::reset();
+        m_env.reset();
     }
 
     void chooserLeadsToTheDialog_data() {
@@ -231,7 +220,7 @@ private Q_SLOTS:
     }
 
     void shareShowsCodePasswordAndCountdown() {
-        const qint64 now = m_fixture->clock.now();
+        const qint64 now = m_env->app.clock.now();
         m_peer->on("/vaults/v-1/share", [now](const testing::RecordedRequest& request) {
             if (request.method == "PUT") {
                 return SealedPeer::sealed(200, Json{{"share", false}});
@@ -294,8 +283,8 @@ private:
         QTRY_VERIFY(m_root->item(u"vaultTitle"_s));
     }
 
-    std::unique_ptr<AppFixture> m_fixture;
-    std::unique_ptr<SealedPeer> m_peer;
+    std::unique_ptr<SignedInWithPeer> m_env;
+    SealedPeer* m_peer = nullptr;
     std::unique_ptr<RootWindow> m_root;
 };
 

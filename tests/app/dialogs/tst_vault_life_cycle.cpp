@@ -103,6 +103,25 @@ private Q_SLOTS:
         QCOMPARE(vault->icon, VaultIcon::StarBorder);
         QVERIFY(!vault->share());
 
+        // Given an access password, then none again: the service answers the hash, then null.
+        {
+            VaultSettingsDialog settings;
+            settings.open(vault);
+            settings.setPassword(u"team password"_s);
+            settings.save();
+            QTRY_VERIFY_WITH_TIMEOUT(vault->vaultPassword.startsWith(u"$2"_s), timeoutMs);
+        }
+        {
+            VaultSettingsDialog settings;
+            QSignalSpy closed(&settings, &VaultSettingsDialog::closeRequested);
+            settings.open(vault);
+            QCOMPARE(settings.password(), VaultSettingsDialog::hiddenPasswordMarker);
+            settings.setPassword(QString());
+            settings.save();
+            QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, timeoutMs);
+            QVERIFY(vault->vaultPassword.isEmpty());
+        }
+
         // Shared: the switch brings the code and a share password with its countdown.
         VaultShareSettingsDialog share;
         share.open(vault);
@@ -114,8 +133,18 @@ private Q_SLOTS:
         QCOMPARE(share.codeText(), vault->id);
         QVERIFY(share.countdownVisible());
         QVERIFY(share.countdownRunning());
+        // A new share password replaces the first; a deleted one shows as expired.
+        const QString first = share.sharePasswordText();
+        share._regenerateVaultSharePassword();
+        QTRY_VERIFY_WITH_TIMEOUT(!share.regenerating(), timeoutMs);
+        QVERIFY(share.sharePasswordText() != first);
+        share._deleteShareCodePassword();
+        QTRY_VERIFY_WITH_TIMEOUT(!share.countdownVisible(), timeoutMs);
+        QVERIFY(!share.countdownRunning());
+        share._regenerateVaultSharePassword();
+        QTRY_VERIFY_WITH_TIMEOUT(share.countdownVisible(), timeoutMs);
         const QString sharePassword = share.sharePasswordText();
-        QVERIFY(!sharePassword.isEmpty());
+        QVERIFY(sharePassword != first);
         share.dialogClosed();
 
         // Joined with it; the shared list is fetched again, so the vault is listed at once.
