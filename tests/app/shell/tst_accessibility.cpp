@@ -397,6 +397,9 @@ private Q_SLOTS:
         QTest::newRow("new vault's password")
             << u"/vaults"_s << u"createVaultPassword"_s << QString() << u"Vault password"_s
             << QStringList{u"addVaultButton"_s, u"createVaultOption"_s};
+        QTest::newRow("vault settings' password")
+            << u"/vaults"_s << u"vaultSettingsPassword"_s << QString() << u"Vault password"_s
+            << QStringList{u"vaultCard_0_0"_s, u"settingsButton"_s};
     }
 
     // A masked field tells its name and that it is a password field, and nothing of what was

@@ -110,10 +110,11 @@ Dialog {
         anchors.centerIn: parent
         modal: true
         title: Tr.t("text_title_delete_vault")
+        contentWidth: 420
         onClosed: form.cancelDelete()
 
         contentItem: DialogContent {
-            implicitWidth: 420
+            implicitWidth: confirmation.contentWidth
             spacing: 12
             Text {
                 width: parent.width
