@@ -21,6 +21,7 @@
 #include <screens/view_vault_detail.h>
 #include <shell/app_routes.h>
 #include <shell/app_services.h>
+#include <shell/app_style.h>
 #include <storage.h>
 #include <vault_events.h>
 #include <vector>
@@ -106,6 +107,7 @@ bool nextFrame(QQuickWindow& window, int& frames) {
 
 int main(int argc, char* argv[]) {
     QGuiApplication app(argc, argv);
+    useAppStyle();
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({QStringLiteral("entries"), QStringLiteral("Entries in the vault (default 10000)."),

@@ -7,7 +7,15 @@ set(TESSALY_WARNINGS
 function(tessaly_target_defaults target)
     target_compile_options(${target} PRIVATE ${TESSALY_WARNINGS})
     if(TESSALY_WERROR)
+        # In optimised builds GCC 12 also reports paths through inlined library code that cannot
+        # be taken (vector::assign and asio's scheduler for null dereferences, std::string's
+        # operator+ for overlapping or huge copies): those stay warnings there, so a release
+        # build with -Werror still compiles.
         target_compile_options(${target} PRIVATE -Werror)
+        if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+            target_compile_options(${target} PRIVATE -Wno-error=null-dereference -Wno-error=restrict
+                                                     -Wno-error=stringop-overflow)
+        endif()
     endif()
     target_compile_definitions(${target} PRIVATE
         QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT

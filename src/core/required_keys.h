@@ -23,12 +23,15 @@ public:
         }
     }
 
-    QString text(const char* key) const {
+    QString text(const char* key) const { return toQString(utf8(key)); }
+
+    // The text as the JSON holds it, for callers that compare before they convert.
+    const std::string& utf8(const char* key) const {
         const Json& value = find(key);
         if (!value.is_string()) {
             fail(key, "a text");
         }
-        return toQString(value.get_ref<const std::string&>());
+        return value.get_ref<const std::string&>();
     }
 
     qint64 time(const char* key) const {

@@ -38,13 +38,29 @@ VaultEntryPtr newEntry(const RequiredKeys& keys) {
     return entry;
 }
 
+// Most fields of an update or a "sync" are what the entry already holds: compared as they
+// arrive, they are converted (and allocated) only when they differ.
+void setText(Observable<QString>& field, const std::string& utf8) {
+    if (!QAnyStringView::equal(field.value(), QUtf8StringView(utf8))) {
+        field.set(toQString(utf8));
+    }
+}
+
+void setOptionalText(Observable<QString>& field, const std::string& utf8) {
+    if (utf8 == endpoints::removalMarker) {
+        field.set(QString());
+    } else {
+        setText(field, utf8);
+    }
+}
+
 // Field by field, so a malformed field leaves the ones before it changed.
 void updateEntry(VaultEntry& entry, const RequiredKeys& keys) {
-    entry.name.set(keys.text("name"));
-    entry.username.set(keys.text("username"));
-    entry.password.set(keys.text("password"));
-    entry.url.set(unmarked(keys.text("url")));
-    entry.notes.set(unmarked(keys.text("notes")));
+    setText(entry.name, keys.utf8("name"));
+    setText(entry.username, keys.utf8("username"));
+    setText(entry.password, keys.utf8("password"));
+    setOptionalText(entry.url, keys.utf8("url"));
+    setOptionalText(entry.notes, keys.utf8("notes"));
 }
 
 VaultEntryPtr firstWithId(const VaultEntryList& entries, const QString& id) {
@@ -84,52 +100,72 @@ void sync(Vault& vault, const Json& data) {
         throw RecordError("sync: key \"entries\" must be a list");
     }
 
-    std::vector<VaultEntryPtr> working = *vault.entries.value();
+    const VaultEntryList local = vault.entries.value();
     // The first local entry of each id: later duplicates are never the one an event finds.
     QHash<QString, VaultEntry*> firstLocal;
-    firstLocal.reserve(static_cast<qsizetype>(working.size()));
-    for (const VaultEntryPtr& entry : working) {
+    firstLocal.reserve(static_cast<qsizetype>(local->size()));
+    for (const VaultEntryPtr& entry : *local) {
         if (!firstLocal.contains(entry->id)) {
             firstLocal.insert(entry->id, entry.get());
         }
     }
 
-    // Pending ids in data order; each id's positions, so "remove the first occurrence" and
-    // "every object with this id" are look-ups rather than scans.
+    // Pending ids in data order. The positions of one id form a chain (first, next, ..., last),
+    // so "remove the first occurrence" and "every object with this id" are look-ups rather than
+    // scans, without a list of its own for every id.
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    struct Chain {
+        std::size_t first = none, last = none;
+        std::size_t nextFree = none; // the first of its places not yet settled
+    };
     std::vector<QString> pending;
     pending.reserve(list->size());
-    QHash<QString, std::vector<std::size_t>> positionsOfId;
+    std::vector<std::size_t> next(list->size(), none);
+    QHash<QString, Chain> chains;
+    chains.reserve(static_cast<qsizetype>(list->size()));
     for (const Json& object : *list) {
         const RequiredKeys entryKeys(object, "sync entry");
+        const std::size_t at = pending.size();
         pending.push_back(entryKeys.text("id"));
-        positionsOfId[pending.back()].push_back(pending.size() - 1);
+        const auto chain = chains.find(pending.back());
+        if (chain == chains.end()) {
+            chains.insert(pending.back(), Chain{at, at, at});
+        } else {
+            next[chain->last] = at;
+            chain->last = at;
+        }
     }
     std::vector<bool> settled(pending.size(), false);
-    QHash<QString, std::size_t> settledOfId; // how many of an id's pending places are taken
 
     for (std::size_t i = 0; i < list->size(); ++i) {
         const QString& id = pending[i];
-        const auto local = firstLocal.constFind(id);
-        if (local == firstLocal.cend()) {
+        const auto found = firstLocal.constFind(id);
+        if (found == firstLocal.cend()) {
             continue;
         }
-        std::size_t& taken = settledOfId[id];
-        const std::vector<std::size_t>& places = positionsOfId[id];
-        if (taken < places.size()) {
-            settled[places[taken]] = true;
-            ++taken;
+        Chain& chain = chains[id];
+        if (chain.nextFree != none) {
+            settled[chain.nextFree] = true;
+            chain.nextFree = next[chain.nextFree];
         }
-        updateEntry(**local, RequiredKeys((*list)[i], "sync entry"));
+        updateEntry(**found, RequiredKeys((*list)[i], "sync entry"));
     }
 
+    std::vector<VaultEntryPtr> added;
     for (std::size_t i = 0; i < pending.size(); ++i) {
         if (settled[i]) {
             continue;
         }
-        for (const std::size_t position : positionsOfId[pending[i]]) {
-            working.push_back(newEntry(RequiredKeys((*list)[position], "sync entry")));
+        for (std::size_t position = chains.value(pending[i]).first; position != none; position = next[position]) {
+            added.push_back(newEntry(RequiredKeys((*list)[position], "sync entry")));
         }
     }
+    // The merged list is set as a new value even when nothing was added: its listeners hear of
+    // every sync.
+    std::vector<VaultEntryPtr> working;
+    working.reserve(local->size() + added.size());
+    working.insert(working.end(), local->begin(), local->end());
+    working.insert(working.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     vault.entries.set(makeEntryList(std::move(working)));
 }
 

@@ -56,7 +56,9 @@ void LiveHub::closeSession(const std::string& tokenHash) {
     std::vector<std::pair<std::string, std::shared_ptr<VaultChannels>>> vaults;
     {
         const std::lock_guard lock(m_mutex);
-        vaults.assign(m_vaults.begin(), m_vaults.end());
+        vaults.reserve(m_vaults.size());
+        for (const auto& [vaultId, channels] : m_vaults)
+            vaults.emplace_back(vaultId, channels);
     }
     std::vector<std::shared_ptr<LiveSink>> closing;
     for (const auto& [vaultId, vault] : vaults) {

@@ -200,8 +200,11 @@ int main(int argc, char** argv) {
             std::cerr << "tessaly-service: " << e.what() << "\n";
             return exitFailure;
         }
-        const std::string address = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                                               : endpoint.address().to_string();
+        std::string address = endpoint.address().to_string();
+        if (endpoint.address().is_v6()) {
+            address.insert(0, 1, '[');
+            address.push_back(']');
+        }
         writeLine(std::cout,
                   std::string(options.tls() ? "serving HTTPS and WSS" : "serving plain HTTP and WS") +
                       " (transport key and data folder loaded)");

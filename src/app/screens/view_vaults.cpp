@@ -28,7 +28,10 @@ void ViewVaults::rebuildShared() {
     const SharedVaultList list = Storage::vaultShares.value();
     std::vector<VaultPtr> records;
     if (list) {
-        records.assign(list->begin(), list->end());
+        records.reserve(list->size());
+        for (const SharedVaultPtr& vault : *list) {
+            records.push_back(vault);
+        }
     }
     m_shared.setRecords(std::move(records));
 }

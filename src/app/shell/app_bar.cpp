@@ -26,9 +26,9 @@ void DefaultAppBarController::logout() {
     // is still there); the person asked to sign out, so the rest does not depend on the bar.
     API::onResponse(endpoints::logout(), QCoreApplication::instance(),
                     [self = QPointer<DefaultAppBarController>(this)](const APIResponse&) {
-                        if (self) {
-                            self->m_loggingOut = false;
-                            Q_EMIT self->loggingOutChanged();
+                        if (DefaultAppBarController* bar = self.data()) {
+                            bar->m_loggingOut = false;
+                            Q_EMIT bar->loggingOutChanged();
                         }
                         finishLogout();
                     });
