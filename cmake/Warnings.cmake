@@ -8,13 +8,13 @@ function(tessaly_target_defaults target)
     target_compile_options(${target} PRIVATE ${TESSALY_WARNINGS})
     if(TESSALY_WERROR)
         # In optimised builds GCC 12 also reports paths through inlined library code that cannot
-        # be taken (vector::assign and asio's scheduler for null dereferences, std::string's
-        # operator+ for overlapping or huge copies): those stay warnings there, so a release
-        # build with -Werror still compiles.
+        # be taken (null dereferences in vector::assign and asio's scheduler, overlapping or huge
+        # copies in std::string's operator+, an uninitialised std::string member of a struct
+        # copied whole): those stay warnings there, so a release build with -Werror compiles.
         target_compile_options(${target} PRIVATE -Werror)
         if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
             target_compile_options(${target} PRIVATE -Wno-error=null-dereference -Wno-error=restrict
-                                                     -Wno-error=stringop-overflow)
+                                                     -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized)
         endif()
     endif()
     target_compile_definitions(${target} PRIVATE
