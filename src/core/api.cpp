@@ -54,29 +54,6 @@ QObject* callOwner() {
     return s.calls;
 }
 
-// The TLS settings for a request, or nullopt for Qt's defaults (system roots, loaded on
-// demand). A configured CA file needs an explicit list: setting any CA list switches off
-// the on-demand loading of the system roots, so those are listed too.
-std::optional<QSslConfiguration> tlsConfiguration() {
-    const QString path = AppConfig::current().caCertificates;
-    if (path.isEmpty()) {
-        return std::nullopt;
-    }
-    ClientState& s = state();
-    if (!s.ca || s.ca->path != path) {
-        const QList<QSslCertificate> extra =
-            QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-        if (extra.isEmpty()) {
-            qCWarning(lcApi) << "no certificate could be read from the caCertificates file" << path;
-        }
-        s.ca = CaCache{path, QSslConfiguration::systemCaCertificates() + extra};
-    }
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    config.setCaCertificates(s.ca->certificates);
-    return config;
-}
-
 protocol::Bytes transportKey() {
     return protocol::decodeTransportKey(AppConfig::current().transportKey.toStdString());
 }
@@ -224,6 +201,29 @@ Json API::decrypt(const Json& envelope) {
 
 protocol::Bytes API::_randomBytes() {
     return protocol::randomBytes(protocol::envelopeIvSize);
+}
+
+// The TLS settings for a request, or nullopt for Qt's defaults (system roots, loaded on
+// demand). A configured CA file needs an explicit list: setting any CA list switches off
+// the on-demand loading of the system roots, so those are listed too.
+std::optional<QSslConfiguration> API::tlsConfiguration() {
+    const QString path = AppConfig::current().caCertificates;
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    ClientState& s = state();
+    if (!s.ca || s.ca->path != path) {
+        const QList<QSslCertificate> extra =
+            QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        if (extra.isEmpty()) {
+            qCWarning(lcApi) << "no certificate could be read from the caCertificates file" << path;
+        }
+        s.ca = CaCache{path, QSslConfiguration::systemCaCertificates() + extra};
+    }
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setCaCertificates(s.ca->certificates);
+    return config;
 }
 
 void API::setLimits(Limits limits) {

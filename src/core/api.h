@@ -3,13 +3,19 @@
 #include "json.h"
 
 #include <chrono>
+#include <functional>
 #include <protocol/envelope.h>
 #include <QFuture>
 #include <QObject>
+#include <optional>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 
 namespace tessaly {
+
+class DesktopUpdaterController;
+struct UpdaterTexts;
 
 // The result of every REST call: the HTTP status and the opened body.
 struct APIResponse {
@@ -77,6 +83,24 @@ public:
         // Every call completes on the application's thread, so the continuation runs there.
         QFuture<APIResponse>(future).then(std::move(guarded));
     }
+
+    // The TLS settings for a request to the service or the update host, or nullopt for Qt's
+    // defaults (system roots, loaded on demand).
+    static std::optional<QSslConfiguration> tlsConfiguration();
+
+    // The self-updater of this run, or null before _initUpdater().
+    static DesktopUpdaterController* desktopUpdaterController();
+    // Creates the self-updater for the installation in `appDir` from the configuration and the
+    // updater's texts, and starts its version check.
+    static void _initUpdater(const QString& appDir);
+    // The updater's texts in the current language.
+    static UpdaterTexts getDesktopUpdateLocalization();
+    // Gives the updater freshly looked-up texts (after start-up, on every language change).
+    static void updateDesktopUpdateLocalization();
+    // How translation keys are looked up; until set, every text is its key.
+    static void setTextLookup(std::function<QString(const QString&)> lookup);
+    // Removes the self-updater and the lookup.
+    static void resetUpdater();
 
     static void setLimits(Limits limits);
     static Limits limits();

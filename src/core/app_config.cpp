@@ -103,6 +103,17 @@ AppConfig AppConfig::fromJson(const QByteArray& text, QStringList* errors) {
     }
     config.makerUrl = readText("makerUrl", true);
     config.caCertificates = readText("caCertificates", false);
+    // A bad key stays set: it verifies no signature, so no update is offered rather than
+    // updates being taken unsigned.
+    config.updatePublicKey = readText("updatePublicKey", false);
+    if (!config.updatePublicKey.isEmpty()) {
+        const auto key = QByteArray::fromBase64Encoding(config.updatePublicKey.toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+        if (!key || key.decoded.size() != 32) {
+            report(QStringLiteral("config.json: \"updatePublicKey\" must be 32 bytes in Base64; "
+                                  "no update is offered until it is"));
+        }
+    }
     return config;
 }
 

@@ -16,6 +16,9 @@ struct AppConfig {
     QString updateArchiveUrl; // "https://.../apps/tessaly/app-archive.json"
     QString makerUrl;         // opened by the "Made by" line
     QString caCertificates;   // optional PEM file trusted in addition to the system's roots
+    // Optional Ed25519 public key (32 bytes, Base64): when set, an update is offered only if
+    // its hash list carries a signature by this key.
+    QString updatePublicKey;
 
     // Parses config.json text. Problems are described in `errors` (never with a key's value);
     // settings that are missing or bad stay empty.

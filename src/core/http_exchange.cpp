@@ -1,6 +1,7 @@
 #include "http_exchange.h"
 
 #include <QCoreApplication>
+#include <QIODevice>
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -286,7 +287,7 @@ bool HttpExchange::parseHead() {
             const QByteArray last = transferEncoding.split(',').last().trimmed();
             m_framing = last == "chunked" ? Framing::Chunked : Framing::UntilClose;
         } else if (contentLength) {
-            if (*contentLength > maxAnswerBytes) {
+            if (*contentLength > m_request.maxBodyBytes) {
                 fail();
                 return false;
             }
@@ -305,16 +306,16 @@ bool HttpExchange::parseBody() {
         return true;
     case Framing::Length: {
         const qsizetype take = static_cast<qsizetype>(std::min<qint64>(m_remaining, m_buffer.size()));
-        m_answer.body += m_buffer.left(take);
+        if (!takeBody(QByteArrayView(m_buffer).first(take))) {
+            return false;
+        }
         m_buffer.remove(0, take);
         m_remaining -= take;
         return m_remaining == 0;
     }
     case Framing::UntilClose:
-        m_answer.body += m_buffer;
-        m_buffer.clear();
-        if (m_answer.body.size() > maxAnswerBytes) {
-            fail();
+        if (takeBody(m_buffer)) {
+            m_buffer.clear();
         }
         return false;
     case Framing::Chunked:
@@ -338,7 +339,7 @@ bool HttpExchange::parseChunks() {
                 sizeText = sizeText.first(semicolon);
             }
             const std::optional<qint64> size = parseHexSize(sizeText.trimmed());
-            if (!size || m_answer.body.size() + *size > maxAnswerBytes) {
+            if (!size || m_bodyTaken + *size > m_request.maxBodyBytes) {
                 fail();
                 return false;
             }
@@ -360,7 +361,9 @@ bool HttpExchange::parseChunks() {
             m_inChunkData = true;
         }
         const qsizetype take = static_cast<qsizetype>(std::min<qint64>(m_remaining, m_buffer.size()));
-        m_answer.body += m_buffer.left(take);
+        if (!takeBody(QByteArrayView(m_buffer).first(take))) {
+            return false;
+        }
         m_buffer.remove(0, take);
         m_remaining -= take;
         if (m_remaining > 0 || m_buffer.size() < 2) {
@@ -373,6 +376,30 @@ bool HttpExchange::parseChunks() {
         m_buffer.remove(0, 2);
         m_inChunkData = false;
     }
+}
+
+bool HttpExchange::takeBody(QByteArrayView bytes) {
+    if (bytes.isEmpty()) {
+        return true;
+    }
+    if (m_bodyTaken + bytes.size() > m_request.maxBodyBytes) {
+        fail();
+        return false;
+    }
+    if (m_request.bodySink) {
+        if (m_request.bodySink->write(bytes.data(), bytes.size()) != bytes.size()) {
+            fail();
+            return false;
+        }
+    } else {
+        m_answer.body += bytes;
+    }
+    m_bodyTaken += bytes.size();
+    if (m_request.bodyProgress) {
+        m_request.bodyProgress(m_bodyTaken);
+    }
+    // The callback may have ended the exchange.
+    return !m_finished;
 }
 
 } // namespace tessaly

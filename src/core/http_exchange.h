@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <utility>
 
+class QIODevice;
 class QTcpSocket;
 
 namespace tessaly {
@@ -46,6 +47,13 @@ public:
         std::chrono::milliseconds connectLimit{15'000};
         // Longest time without a byte going out or coming in.
         std::chrono::milliseconds noProgressLimit{30'000};
+        // The largest body taken; a longer one ends the exchange as incomplete.
+        qint64 maxBodyBytes = maxAnswerBytes;
+        // When set, the body is written here as it arrives instead of being kept in the answer
+        // (large downloads); a failed write ends the exchange as incomplete.
+        QIODevice* bodySink = nullptr;
+        // Called with the body bytes taken so far, after each arrival.
+        std::function<void(qint64)> bodyProgress;
     };
 
     // The largest answer read: a vault listing is far below it; anything larger is not ours.
@@ -73,6 +81,8 @@ private:
     bool parseHead();
     bool parseBody();
     bool parseChunks();
+    // Takes body bytes into the answer or the sink; false (after failing) past the limit.
+    bool takeBody(QByteArrayView bytes);
 
     Request m_request;
     std::function<void(HttpAnswer)> m_done;
@@ -87,6 +97,7 @@ private:
     qint64 m_remaining = 0;       // body bytes still expected (Length) or in this chunk (Chunked)
     bool m_inChunkData = false;   // between a chunk's size line and its data's CRLF
     bool m_finished = false;
+    qint64 m_bodyTaken = 0;
     HttpAnswer m_answer;
 };
 

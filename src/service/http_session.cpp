@@ -1,5 +1,6 @@
 #include "service/http_session.h"
 
+#include "service/update_files.h"
 #include "service/ws_session.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -182,6 +184,10 @@ template <class Stream> void HttpSession<Stream>::refuseRequest(TransportFailure
 }
 
 template <class Stream> void HttpSession<Stream>::dispatch(HttpRequest request) {
+    if (!m_context->updatesDir.empty() && isUpdatesTarget(view(request.target()))) {
+        serveUpdateFile(request);
+        return;
+    }
     if (beast::websocket::is_upgrade(request)) {
         upgrade(std::move(request));
         return;
@@ -210,6 +216,62 @@ template <class Stream> void HttpSession<Stream>::dispatch(HttpRequest request) 
         net::post(self->m_executor,
                   [self, answer = std::move(answer)]() mutable { self->respond(std::move(answer)); });
     });
+}
+
+template <class Stream> void HttpSession<Stream>::serveUpdateFile(const HttpRequest& request) {
+    const bool head = request.method() == http::verb::head;
+    const bool close = !request.keep_alive() || head;
+    auto plain = [&](http::status status) {
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        response->set(http::field::content_type, "text/plain; charset=utf-8");
+        if (status == http::status::method_not_allowed)
+            response->set(http::field::allow, "GET, HEAD");
+        response->keep_alive(!close);
+        response->body() = status == http::status::not_found ? "not found\n" : "only GET and HEAD\n";
+        response->prepare_payload();
+        writeResponse(std::move(response), close, static_cast<int>(status));
+    };
+    if (request.method() != http::verb::get && !head) {
+        plain(http::status::method_not_allowed);
+        return;
+    }
+    const auto file = resolveUpdateFile(m_context->updatesDir, view(request.target()));
+    http::file_body::value_type body;
+    beast::error_code ec;
+    if (file)
+        body.open(file->string().c_str(), beast::file_mode::scan, ec);
+    if (!file || ec) {
+        plain(http::status::not_found);
+        return;
+    }
+    auto headers = [&](auto& response) {
+        const bool json = file->extension() == ".json";
+        response.set(http::field::content_type,
+                     json ? "application/json; charset=utf-8" : "application/octet-stream");
+        response.set(http::field::cache_control, "no-cache");
+        response.content_length(body.size());
+    };
+    if (head) {
+        auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+        headers(*response);
+        writeResponse(std::move(response), close, 200);
+        return;
+    }
+    auto response = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
+    headers(*response);
+    response->body() = std::move(body);
+    writeResponse(std::move(response), close, 200);
+}
+
+template <class Stream>
+template <class Response>
+void HttpSession<Stream>::writeResponse(std::shared_ptr<Response> response, bool close, int status) {
+    close = close || m_stopping;
+    response->keep_alive(!close);
+    m_response = response;
+    beast::get_lowest_layer(m_stream).expires_after(m_context->limits.readTimeout);
+    http::async_write(m_stream, *response,
+                      beast::bind_front_handler(&HttpSession::onWrite, this->shared_from_this(), close, status));
 }
 
 template <class Stream> void HttpSession<Stream>::upgrade(HttpRequest request) {
@@ -290,11 +352,7 @@ template <class Stream> void HttpSession<Stream>::respond(Answer answer) {
     response->keep_alive(!close);
     response->body() = std::move(answer.body);
     response->prepare_payload();
-    m_response = response;
-    beast::get_lowest_layer(m_stream).expires_after(m_context->limits.readTimeout);
-    http::async_write(
-        m_stream, *response,
-        beast::bind_front_handler(&HttpSession::onWrite, this->shared_from_this(), close, answer.status));
+    writeResponse(std::move(response), close, answer.status);
 }
 
 template <class Stream>

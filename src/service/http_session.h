@@ -53,6 +53,9 @@ private:
     void refuseRequest(TransportFailure failure);
     void dispatch(HttpRequest request);
     void upgrade(HttpRequest request);
+    // A file of the updates folder, read-only; anything else there is 404.
+    void serveUpdateFile(const HttpRequest& request);
+    template <class Response> void writeResponse(std::shared_ptr<Response> response, bool close, int status);
     void startChannel(HttpRequest request, std::string vaultId, std::string tokenHash,
                       std::int64_t sessionExpiresAt, SlotLimiter::Slot channelSlot);
     Answer failureAnswer(TransportFailure failure, bool close, int status = 0) const;

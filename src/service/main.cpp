@@ -160,6 +160,10 @@ int main(int argc, char** argv) {
     }
     if (!prepareDataDir(options.dataDir))
         return exitUsage;
+    if (std::error_code ec; !options.updatesDir.empty() && !std::filesystem::is_directory(options.updatesDir, ec)) {
+        std::cerr << "tessaly-service: the updates folder " << options.updatesDir.string() << " is not a folder\n";
+        return exitUsage;
+    }
 
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
     const DataKeyLocation dataKey = dataKeyLocation(
@@ -183,6 +187,7 @@ int main(int argc, char** argv) {
         config.limits.maxConnections = connectionsWithinDescriptorLimit(options.maxConnections);
         config.limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
         config.limits.headerTimeout = std::chrono::seconds(options.headerTimeoutSeconds);
+        config.updatesDir = options.updatesDir;
         config.stopOnSignals = true;
         config.failureText = [](std::string_view locale, TransportFailure failure) {
             return localizedText(locale, refusalText(failure));

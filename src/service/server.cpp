@@ -65,7 +65,14 @@ Server::Server(ServerConfig config, ApiHandler& handler, LiveHub& hub)
       m_passwordWorkers(passwordWorkerThreadCount(m_config)),
       m_context(std::make_shared<TransportContext>(handler, hub, m_config.transportKey, m_workers,
                                                    m_passwordWorkers, m_config.limits, m_config.accessLog,
-                                                   m_config.failureText)) {}
+                                                   m_config.failureText)) {
+    if (!m_config.updatesDir.empty()) {
+        std::error_code ec;
+        m_context->updatesDir = std::filesystem::canonical(m_config.updatesDir, ec);
+        if (ec || !std::filesystem::is_directory(m_context->updatesDir))
+            throw ServerError("the updates folder " + m_config.updatesDir.string() + " is not a folder");
+    }
+}
 
 Server::~Server() {
     m_workers.stop();

@@ -28,6 +28,8 @@ struct ServerConfig {
     std::filesystem::path tlsCertFile; // both empty: plain HTTP
     std::filesystem::path tlsKeyFile;
     TransportLimits limits;
+    // Served read-only at /apps/tessaly/; empty: not served.
+    std::filesystem::path updatesDir;
     std::size_t ioThreads = 0;     // 0: one per hardware thread
     std::size_t workerThreads = 0; // 0: max(2, hardware threads)
     // For calls that hash a password; 0: as many as workerThreads.

@@ -54,6 +54,7 @@ const std::map<std::string_view, Setter>& valueOptions() {
         {"--max-connections-per-address",
          &setNumber<&ServiceOptions::maxConnectionsPerAddress, 0, 1'000'000>},
         {"--header-timeout", &setNumber<&ServiceOptions::headerTimeoutSeconds, 1, 600>},
+        {"--updates", &setPath<&ServiceOptions::updatesDir>},
     };
     return options;
 }
@@ -198,7 +199,7 @@ std::string usageText(std::string_view programName) {
     out << "Usage: " << programName
         << " --listen HOST:PORT --data DIR --transport-key-file FILE [--tls-cert FILE --tls-key FILE]\n"
            "       [--data-key-file FILE] [--max-connections N] [--max-connections-per-address N]\n"
-           "       [--header-timeout SECONDS]\n"
+           "       [--header-timeout SECONDS] [--updates DIR]\n"
            "\n"
            "Serves the Tessaly REST interface and the live vault channel (WebSocket) on one port.\n"
            "\n"
@@ -226,6 +227,9 @@ std::string usageText(std::string_view programName) {
            "                             connects for everyone).\n"
            "  --header-timeout SECONDS   A new connection must finish its TLS handshake and send its\n"
            "                             first request header within this [10].\n"
+           "  --updates DIR              Serve DIR read-only at /apps/tessaly/ for the app's self-updater\n"
+           "                             (app-archive.json, hash lists, version files). Nothing is\n"
+           "                             listed; hidden names and links leading out of DIR are not served.\n"
            "  -h, --help                 Show this text and exit.\n"
            "\n"
            "Once ready it prints \"listening on HOST:PORT\" with the actual port. Each request writes one\n"

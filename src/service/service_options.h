@@ -24,6 +24,8 @@ struct ServiceOptions {
     std::size_t maxConnections = 10000;
     std::size_t maxConnectionsPerAddress = 256; // 0: no per-address limit
     std::size_t headerTimeoutSeconds = 10;
+    // Served read-only at /apps/tessaly/ for the app's self-updater; empty: not served.
+    std::filesystem::path updatesDir;
     bool tls() const { return !tlsCertFile.empty(); }
 };
 

@@ -12,6 +12,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,6 +109,8 @@ struct TransportContext {
     std::atomic<std::size_t> queuedChannelBytes{0};
     std::atomic<std::size_t> mostQueuedChannelBytes{0}; // since the server last looked
     ReplayGuard replay;
+    // Canonical; empty: no updates are served.
+    std::filesystem::path updatesDir;
 };
 
 } // namespace tessaly::service

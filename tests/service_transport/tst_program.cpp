@@ -118,7 +118,7 @@ void TestProgram::helpNamesEveryOption() {
     for (const auto& option :
          {u"--listen HOST:PORT"_s, u"--data DIR"_s, u"--transport-key-file FILE"_s, u"--tls-cert FILE"_s,
           u"--tls-key FILE"_s, u"--data-key-file FILE"_s, u"--max-connections N"_s,
-          u"--max-connections-per-address N"_s, u"--header-timeout SECONDS"_s, u"--help"_s, u"loopback"_s})
+          u"--max-connections-per-address N"_s, u"--header-timeout SECONDS"_s, u"--updates DIR"_s, u"--help"_s, u"loopback"_s})
         QVERIFY2(help.contains(option), qPrintable(option));
 }
 
@@ -164,6 +164,8 @@ void TestProgram::refusedStarts_data() {
     QTest::newRow("header deadline in words")
         << u"127.0.0.1:0"_s << good << n << n << u"--header-timeout=ten"_s << 2
         << u"--header-timeout must be"_s;
+    QTest::newRow("updates folder missing")
+        << u"127.0.0.1:0"_s << good << n << n << u"--updates=/nonexistent/updates"_s << 2 << u"not a folder"_s;
 }
 
 void TestProgram::refusedStarts() {

@@ -18,15 +18,15 @@ ServiceProcess::~ServiceProcess() {
     stop();
 }
 
-bool ServiceProcess::start(quint16 port) {
+bool ServiceProcess::start(quint16 port, const QStringList& extraArguments) {
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(),
                      [this] { m_output += m_process->readAllStandardOutput(); });
     const int from = static_cast<int>(m_output.size());
-    m_process->start(
-        m_binary, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:") + QString::number(port),
-                   QStringLiteral("--data"), m_dataDir, QStringLiteral("--transport-key-file"), m_keyFile});
+    QStringList arguments{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:") + QString::number(port),
+                          QStringLiteral("--data"), m_dataDir, QStringLiteral("--transport-key-file"), m_keyFile};
+    m_process->start(m_binary, arguments + extraArguments);
     static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
     QRegularExpressionMatch match;
     const bool ready = QTest::qWaitFor(

@@ -17,7 +17,8 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     // Starts it on `port` (0: any free one) and waits for "listening on HOST:PORT".
-    bool start(quint16 port = 0);
+    // `extraArguments` follow the required ones (e.g. --updates DIR).
+    bool start(quint16 port = 0, const QStringList& extraArguments = {});
     // SIGTERM, then waits for a clean exit; false when it did not stop cleanly.
     bool stop();
 

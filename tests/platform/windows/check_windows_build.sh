@@ -14,16 +14,24 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 
 mkdir -p "$output_dir"
-set -- "$source_dir"/src/platform/*.cpp "$source_dir"/src/platform/windows/*.cpp \
+
+# Usage: link <output name> <sources...>
+link() {
+    name=$1
+    shift
+    "$cxx" -std=c++20 \
+        -Wall -Wextra -Wpedantic -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual \
+        -Wshadow -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough -Werror \
+        -I "$source_dir/src" \
+        "$@" \
+        -static -static-libgcc -static-libstdc++ \
+        -lcrypt32 -lbcrypt -lole32 -loleaut32 -lwbemuuid -lshell32 \
+        -o "$output_dir/$name"
+    echo "linked $output_dir/$name"
+}
+
+link platform_check.exe "$source_dir"/src/platform/*.cpp "$source_dir"/src/platform/windows/*.cpp \
     "$source_dir"/tests/platform/windows/platform_check.cpp
-
-"$cxx" -std=c++20 \
-    -Wall -Wextra -Wpedantic -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual \
-    -Wshadow -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough -Werror \
-    -I "$source_dir/src" \
-    "$@" \
-    -static -static-libgcc -static-libstdc++ \
-    -lcrypt32 -lbcrypt -lole32 -loleaut32 -lwbemuuid \
-    -o "$output_dir/platform_check.exe"
-
-echo "linked $output_dir/platform_check.exe"
+# The restart helper, on the same platform layer.
+link tessaly-updater.exe "$source_dir"/src/platform/*.cpp "$source_dir"/src/platform/windows/*.cpp \
+    "$source_dir"/src/updater/*.cpp

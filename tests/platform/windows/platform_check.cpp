@@ -4,6 +4,7 @@
 #include "platform/clipboard_hints.h"
 #include "platform/file_lock.h"
 #include "platform/machine_id.h"
+#include "platform/process_control.h"
 #include "platform/process_runner.h"
 #include "platform/secret_protection.h"
 #include "platform/windows/machine_id_windows.h"
@@ -43,6 +44,13 @@ int main() {
     check(echo.succeeded() && echo.output == "hello\r\n", "echo runs through cmd.exe");
     const ProcessResult failing = runShellCommand("exit 3");
     check(!failing.succeeded() && failing.exitCode == 3, "exit code 3 is an error");
+
+    if (auto child = startProgram("C:\\Windows\\System32\\cmd.exe", {"/c", "exit 0"}, "C:\\")) {
+        check(waitForProcessExit(child->pid, std::chrono::seconds(10)), "a started program is seen to end");
+        releaseProgram(*child);
+    } else {
+        check(false, "cmd.exe starts as a program");
+    }
 
     const MachineIdentifier machine = readMachineIdentifier();
     check(!machine.identifier.empty(), "machine identifier is never empty");
