@@ -35,6 +35,8 @@ public:
     explicit AppFixture(qint64 nowMs = 1'700'000'000'000, QString documentsDir = {}) : clock(nowMs) {
         AppServices::Options options;
         options.documentsDir = documentsDir.isEmpty() ? dir.path() : documentsDir;
+        // The self-updater's installation: an empty folder of its own, never the build's.
+        options.appDir = dir.filePath(QStringLiteral("app"));
         options.secrets = std::make_shared<PlainTestProtector>();
         options.machineIdentifier = [] { return platform::MachineIdentifier{"TEST-MACHINE-UUID", {}}; };
         options.clock = clock.function();

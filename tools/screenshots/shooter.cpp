@@ -20,6 +20,9 @@
 #include <shell/app_routes.h>
 #include <shell/localization.h>
 #include <shell/update_state.h>
+#include <api.h>
+#include <desktop_updater_controller.h>
+#include <QTemporaryDir>
 #include <storage.h>
 
 namespace tessaly::screenshots {
@@ -139,6 +142,8 @@ Shooter::Shooter(QQmlApplicationEngine& engine, QQuickWindow& window, StubServic
     QObject::connect(&m_window, &QQuickWindow::frameSwapped, &m_window, [this] { ++m_frames; });
 }
 
+Shooter::~Shooter() = default;
+
 QStringList Shooter::screenNames() {
     return {
         QStringLiteral("login"),
@@ -146,9 +151,16 @@ QStringList Shooter::screenNames() {
         QStringLiteral("login-email-error"),
         QStringLiteral("login-password-error"),
         QStringLiteral("login-update"),
+        QStringLiteral("update-dialog"),
+        QStringLiteral("update-dialog-downloading"),
+        QStringLiteral("update-dialog-downloaded"),
+        QStringLiteral("update-restart-warning"),
         QStringLiteral("register"),
         QStringLiteral("settings"),
         QStringLiteral("settings-update"),
+        QStringLiteral("update-card"),
+        QStringLiteral("update-card-notes"),
+        QStringLiteral("update-card-downloading"),
         QStringLiteral("vaults"),
         QStringLiteral("vaults-menu"),
         QStringLiteral("vaults-menu-update"),
@@ -202,6 +214,18 @@ QList<Shooter::Screen> Shooter::screens() {
              UpdateState::instance()->setAvailable(QStringLiteral("2.0.0"));
              return showAuthScreen(QStringLiteral("/auth/login"), QStringLiteral("LoginView"), p);
          }},
+        {QStringLiteral("update-dialog"),
+         [this](QString* p) { return showUpdateDialog(UpdateStage::Offered, p); }},
+        {QStringLiteral("update-dialog-downloading"),
+         [this](QString* p) { return showUpdateDialog(UpdateStage::Downloading, p); }},
+        {QStringLiteral("update-dialog-downloaded"),
+         [this](QString* p) { return showUpdateDialog(UpdateStage::Downloaded, p); }},
+        {QStringLiteral("update-restart-warning"),
+         [this](QString* p) {
+             return showUpdateDialog(UpdateStage::Downloaded, p) &&
+                    invoke(QStringLiteral("updateDialogRestart"), "clicked", -1, p) &&
+                    openPopup(QStringLiteral("restartWarningDialog"), p);
+         }},
         {QStringLiteral("register"),
          [this](QString* p) {
              return showAuthScreen(QStringLiteral("/auth/register"), QStringLiteral("RegisterView"), p);
@@ -215,6 +239,15 @@ QList<Shooter::Screen> Shooter::screens() {
              UpdateState::instance()->setAvailable(QStringLiteral("2.0.0"));
              return showSignedInScreen(QStringLiteral("/settings"), QStringLiteral("SettingsView"), p);
          }},
+        {QStringLiteral("update-card"),
+         [this](QString* p) { return showUpdateCard(UpdateStage::Offered, p); }},
+        {QStringLiteral("update-card-notes"),
+         [this](QString* p) {
+             return showUpdateCard(UpdateStage::Offered, p) &&
+                    openPopup(QStringLiteral("updateCardNotesList"), p);
+         }},
+        {QStringLiteral("update-card-downloading"),
+         [this](QString* p) { return showUpdateCard(UpdateStage::Downloading, p); }},
         {QStringLiteral("vaults"),
          [this](QString* p) {
              return showSignedInScreen(QStringLiteral("/vaults"), QStringLiteral("VaultsView"), p);
@@ -419,7 +452,94 @@ int Shooter::run(const QStringList& only) {
 
 void Shooter::reset() {
     UpdateState::instance()->reset();
+    m_updater.reset();
+    m_installation.reset();
+    m_stub.clearFiles();
     m_stub.setAnswer({});
+}
+
+bool Shooter::offerUpdate(UpdateStage stage, QString* problem) {
+    // An installation at version 1 and version 2.0.0 with a changed program and a new library,
+    // published on the stand-in host; the library never arrives while "downloading".
+    m_installation = std::make_unique<QTemporaryDir>();
+    const QByteArray program(1'600'000, 'p');
+    const QByteArray library(900'000, 'l');
+    const QString base = m_stub.baseUrl();
+    const Json archive{
+        {"appName", "Tessaly"},
+        {"description", "releases"},
+        {"items",
+         {{{"version", "2.0.0"},
+           {"shortVersion", 2},
+           {"changes",
+            {{{"type", "feature"}, {"message", m_language == QStringLiteral("DE") ? "Tresore teilen per Link"
+                                                                                  : "Share vaults by link"}},
+             {{"type", "fix"}, {"message", m_language == QStringLiteral("DE") ? "Schnellere Suche"
+                                                                             : "Faster search"}}}},
+           {"date", "2026-12-01"},
+           {"mandatory", false},
+           {"url", (base + QStringLiteral("/v2")).toStdString()},
+           {"platform", updatePlatform().toStdString()}}}}};
+    const Json hashes{{{"path", "tessaly"}, {"calculatedHash", fileDigest(program).toStdString()}, {"length", program.size()}},
+                      {{"path", "lib\\core.so"}, {"calculatedHash", fileDigest(library).toStdString()}, {"length", library.size()}}};
+    m_stub.setFile("/apps/tessaly/app-archive.json", QByteArray::fromStdString(archive.dump()));
+    m_stub.setFile("/v2/hashes.json", QByteArray::fromStdString(hashes.dump()));
+    m_stub.setFile("/v2/tessaly", program);
+    m_stub.setFile("/v2/lib/core.so", library, stage == UpdateStage::Downloading);
+
+    DesktopUpdaterController::Settings settings;
+    settings.archiveUrl = base + QStringLiteral("/apps/tessaly/app-archive.json");
+    settings.appDir = m_installation->path();
+    settings.installedVersion = 1;
+    m_updater = std::make_unique<DesktopUpdaterController>(settings, API::getDesktopUpdateLocalization());
+    UpdateState::instance()->attach(m_updater.get());
+    bool finished = false;
+    QObject::connect(m_updater.get(), &DesktopUpdaterController::checkFinished, m_updater.get(),
+                     [&finished] { finished = true; });
+    m_updater->check();
+    if (!waitUntil([&finished] { return finished; }) || !m_updater->updateAvailable()) {
+        *problem = QStringLiteral("the stand-in host's update was not offered");
+        return false;
+    }
+    if (stage == UpdateStage::Offered) {
+        return true;
+    }
+    m_updater->download();
+    const bool reached = stage == UpdateStage::Downloading
+                             ? waitUntil([this] { return m_updater->receivedKb() * 1024 >= 1'600'000; })
+                             : waitUntil([this] { return m_updater->downloaded(); });
+    if (!reached) {
+        *problem = QStringLiteral("the download did not reach the expected stage");
+    }
+    return reached;
+}
+
+bool Shooter::showUpdateDialog(UpdateStage stage, QString* problem) {
+    return offerUpdate(stage, problem) &&
+           showAuthScreen(QStringLiteral("/auth/login"), QStringLiteral("LoginView"), problem) &&
+           openPopup(QStringLiteral("updateDialog"), problem);
+}
+
+bool Shooter::showUpdateCard(UpdateStage stage, QString* problem) {
+    return offerUpdate(stage, problem) &&
+           showSignedInScreen(QStringLiteral("/settings"), QStringLiteral("SettingsView"), problem);
+}
+
+bool Shooter::openPopup(const QString& name, QString* problem) {
+    if (name == QStringLiteral("updateDialog")) {
+        UpdateState::instance()->showUpdateDialog();
+    } else if (QObject* popup = find(name); popup && name != QStringLiteral("restartWarningDialog")) {
+        QMetaObject::invokeMethod(popup, "open");
+    }
+    QObject* popup = nullptr;
+    if (!waitUntil([&] {
+            popup = find(name);
+            return popup && popup->property("opened").toBool();
+        })) {
+        *problem = QStringLiteral("the popup ") + name + QStringLiteral(" did not open");
+        return false;
+    }
+    return true;
 }
 
 bool Shooter::showAuthScreen(const QString& route, const QString& page, QString* problem) {

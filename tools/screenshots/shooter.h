@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -9,6 +10,11 @@ class QObject;
 class QQmlApplicationEngine;
 class QQuickItem;
 class QQuickWindow;
+class QTemporaryDir;
+
+namespace tessaly {
+class DesktopUpdaterController;
+}
 
 namespace tessaly::screenshots {
 
@@ -26,6 +32,7 @@ public:
     };
 
     Shooter(QQmlApplicationEngine& engine, QQuickWindow& window, StubService& stub, QString outputDir);
+    ~Shooter();
 
     // Every screen in this order, unless `only` names some of them.
     QList<Screen> screens();
@@ -51,6 +58,13 @@ private:
     // A header button of the vault screen, then the dialog's named item.
     bool openFromHeader(const QString& button, const QString& dialogItem, QString* problem);
     bool invoke(const QString& object, const char* method, int argument, QString* problem);
+    // A real check and download against the stand-in host, stopped at `stage`.
+    enum class UpdateStage { Offered, Downloading, Downloaded };
+    bool offerUpdate(UpdateStage stage, QString* problem);
+    // The login screen with the update dialog open, or the settings with the update card.
+    bool showUpdateDialog(UpdateStage stage, QString* problem);
+    bool showUpdateCard(UpdateStage stage, QString* problem);
+    bool openPopup(const QString& name, QString* problem);
 
     void reset();
     bool waitForPage(const QString& page, QString* problem);
@@ -66,6 +80,8 @@ private:
     QString m_outputDir;
     QString m_language; // "EN" or "DE"
     int m_frames = 0;
+    std::unique_ptr<QTemporaryDir> m_installation;
+    std::unique_ptr<DesktopUpdaterController> m_updater;
 };
 
 // A signed-in user and a few own and shared vaults, as the signed-in screens show them.

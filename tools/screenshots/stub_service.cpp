@@ -72,12 +72,22 @@ void StubService::readFrom(QTcpSocket* socket) {
     if (buffer.size() < total) {
         return;
     }
+    // "GET /path HTTP/1.1"
+    const QByteArray target = buffer.left(buffer.indexOf("\r\n")).split(' ').value(1);
     buffer.remove(0, total);
     ++m_requests;
-    answer(socket);
+    answer(socket, target);
 }
 
-void StubService::answer(QTcpSocket* socket) {
+void StubService::answer(QTcpSocket* socket, const QByteArray& target) {
+    if (const auto file = m_files.constFind(target); file != m_files.constEnd()) {
+        if (!file->stall) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                          QByteArray::number(file->body.size()) + "\r\nConnection: close\r\n\r\n" + file->body);
+            socket->disconnectFromHost();
+        }
+        return;
+    }
     if (m_answer.stall) {
         return;
     }

@@ -30,6 +30,11 @@ public:
     bool start();
     QString baseUrl() const;
     void setAnswer(Answer answer) { m_answer = std::move(answer); }
+    // Serves `body` as it is at `target` (an update host's file); `stall`: never answers it.
+    void setFile(const QByteArray& target, const QByteArray& body, bool stall = false) {
+        m_files.insert(target, {body, stall});
+    }
+    void clearFiles() { m_files.clear(); }
     int requestCount() const { return m_requests; }
     int connectionCount() const { return m_connections; }
 
@@ -38,10 +43,15 @@ protected:
 
 private:
     void readFrom(QTcpSocket* socket);
-    void answer(QTcpSocket* socket);
+    void answer(QTcpSocket* socket, const QByteArray& target);
 
     protocol::Bytes m_key;
     Answer m_answer;
+    struct File {
+        QByteArray body;
+        bool stall = false;
+    };
+    QHash<QByteArray, File> m_files;
     int m_requests = 0;
     int m_connections = 0;
     QHash<QTcpSocket*, QByteArray> m_buffers;

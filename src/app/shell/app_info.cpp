@@ -4,7 +4,8 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QJSEngine>
-#include <QRegularExpression>
+#include <installed_version.h>
+#include <QCoreApplication>
 #include <QUrl>
 
 namespace tessaly {
@@ -22,15 +23,24 @@ AppInfo* AppInfo::create(QQmlEngine*, QJSEngine*) {
     return info;
 }
 
+namespace {
+
+const InstalledVersion& installed() {
+    // Read once: the files of a run do not change under it.
+    static const InstalledVersion version = QCoreApplication::instance()
+                                                ? InstalledVersion::read(QCoreApplication::applicationDirPath())
+                                                : InstalledVersion::built();
+    return version;
+}
+
+} // namespace
+
 QString AppInfo::version() {
-    // "1.2.3-beta+45" shows as "1.2.3".
-    QString v = QStringLiteral(TESSALY_VERSION);
-    const qsizetype cut = v.indexOf(QRegularExpression(QStringLiteral("[-+]")));
-    return cut < 0 ? v : v.left(cut);
+    return installed().version;
 }
 
 int AppInfo::buildNumber() {
-    return TESSALY_BUILD_NUMBER;
+    return static_cast<int>(installed().shortVersion);
 }
 
 QString AppInfo::makerUrl() const {

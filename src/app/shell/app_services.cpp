@@ -14,6 +14,7 @@
 #include <language_controller.h>
 #include <platform/secret_protection.h>
 #include <QDebug>
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFontDatabase>
@@ -33,6 +34,7 @@ AppServices::~AppServices() {
     AppConstants::reset();
     RouteHelper::reset();
     UpdateState::instance()->reset();
+    API::resetUpdater();
     ViewDelay::reset();
 }
 
@@ -74,14 +76,17 @@ bool AppServices::loadTranslations(QString* error) {
         return false;
     }
     auto messages = std::make_shared<const Messages>(std::move(*tables));
-    m_localization = std::make_unique<LocalizationController>(store(), messages);
+    LocalizationController::Hooks hooks;
+    hooks.refreshUpdaterTexts = [] { API::updateDesktopUpdateLocalization(); };
+    m_localization = std::make_unique<LocalizationController>(store(), messages, std::move(hooks));
     Localization::instance()->attach(m_localization.get());
+    API::setTextLookup([controller = m_localization.get()](const QString& key) { return controller->text(key); });
     return true;
 }
 
 void AppServices::initApi() {
-    // The version check arrives with the self-updater; until then no update is ever offered.
-    UpdateState::instance()->reset();
+    API::_initUpdater(m_options.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_options.appDir);
+    UpdateState::instance()->attach(API::desktopUpdaterController());
 }
 
 QFuture<void> AppServices::initStorage() {

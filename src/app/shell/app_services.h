@@ -25,6 +25,8 @@ public:
     struct Options {
         QString documentsDir; // where the key-value store's files live
         QString assetsDir = QStringLiteral(":/assets");
+        // The installation the self-updater checks and updates; empty: the executable's folder.
+        QString appDir;
         std::shared_ptr<platform::SecretProtector> secrets; // null: the platform's
         std::function<platform::MachineIdentifier()> machineIdentifier;
         std::function<qint64()> clock; // null: the system clock
@@ -41,7 +43,7 @@ public:
     void openStore();
     // Loads both translation tables and creates the localization controller.
     bool loadTranslations(QString* error);
-    // Creates the update state the screens bind to.
+    // Creates the self-updater, starts its version check and shows its state to the screens.
     void initApi();
     // Restores the theme and computes the device hash; resolves on the UI thread.
     QFuture<void> initStorage();

@@ -10,7 +10,9 @@
 #include <app_config.h>
 #include <memory>
 #include <QDebug>
+#include <installed_version.h>
 #include <QDir>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -83,6 +85,11 @@ int main(int argc, char* argv[]) {
                            ? nullptr
                            : qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst());
     reportFirstFrame(rootWindow);
+    qCInfo(lcStartup).noquote() << "version" << AppInfo::version() << AppInfo::buildNumber();
+    // Started by the restart helper after an update: tell it that this version runs.
+    if (rootWindow && QCoreApplication::arguments().contains(QStringLiteral("--confirm-update"))) {
+        QTimer::singleShot(0, &app, [] { confirmUpdatedStart(QCoreApplication::applicationDirPath()); });
+    }
     const int status = QGuiApplication::exec();
     engine.reset();
     return status;

@@ -15,6 +15,7 @@
 #include <shell/app_routes.h>
 #include <shell/app_style.h>
 #include <shell/localization.h>
+#include <shell/update_state.h>
 #include <storage.h>
 
 using namespace tessaly;
@@ -148,12 +149,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("route");
         // Clicked first, when not empty; several, separated by commas, are clicked in turn.
         QTest::addColumn<QString>("opener");
+        QTest::addColumn<bool>("withUpdate"); // a newer version is offered
         // Controls that must be in the tree with this role and name.
         QTest::addColumn<QStringList>("controls");
         QTest::addColumn<QList<QAccessible::Role>>("roles");
         QTest::addColumn<QStringList>("names");
         using R = QAccessible::Role;
-        QTest::newRow("login") << u"/auth/login"_s << QString()
+        QTest::newRow("login") << u"/auth/login"_s << QString() << false
                                << QStringList{u"emailField"_s,        u"passwordField"_s, u"passwordToggle"_s,
                                               u"keepLoggedInCheck"_s, u"loginButton"_s,   u"registerLink"_s,
                                               u"languageSwitcher"_s,  u"madeByLine"_s}
@@ -163,7 +165,7 @@ private Q_SLOTS:
                                               u"Show password"_s,   u"Keep me signed in"_s,
                                               u"Sign in"_s,         u"No account yet? Register now"_s,
                                               u"Change language"_s, u"Made by Orvanta"_s};
-        QTest::newRow("register") << u"/auth/register"_s << QString()
+        QTest::newRow("register") << u"/auth/register"_s << QString() << false
                                   << QStringList{u"passwordField"_s, u"passwordToggle"_s, u"repeatField"_s,
                                                  u"repeatToggle"_s,  u"registerButton"_s, u"loginLink"_s}
                                   << QList<R>{R::EditableText, R::PushButton, R::EditableText,
@@ -172,10 +174,10 @@ private Q_SLOTS:
                                                  u"Repeat password"_s, u"Show password"_s,
                                                  u"Register"_s,        u"Already have an account? Sign in"_s};
         QTest::newRow("language menu")
-            << u"/auth/login"_s << u"languageSwitcher"_s
+            << u"/auth/login"_s << u"languageSwitcher"_s << false
             << QStringList{u"languageEntry_EN"_s, u"languageEntry_DE"_s} << QList<R>{R::MenuItem, R::MenuItem}
             << QStringList{u"English"_s, u"Deutsch"_s};
-        QTest::newRow("vaults") << u"/vaults"_s << QString()
+        QTest::newRow("vaults") << u"/vaults"_s << QString() << false
                                 << QStringList{u"accountButton"_s, u"searchField"_s, u"addVaultButton"_s,
                                                u"vaultCard_0_0"_s, u"vaultCard_1_0"_s}
                                 << QList<R>{R::PushButton, R::EditableText, R::PushButton, R::PushButton,
@@ -183,51 +185,60 @@ private Q_SLOTS:
                                 << QStringList{u"Account menu"_s, u"Search vaults"_s, u"Add"_s, u"Work"_s,
                                                u"Team"_s};
         QTest::newRow("account menu")
-            << u"/vaults"_s << u"accountButton"_s << QStringList{u"settingsEntry"_s, u"logoutEntry"_s}
+            << u"/vaults"_s << u"accountButton"_s << false << QStringList{u"settingsEntry"_s, u"logoutEntry"_s}
             << QList<R>{R::MenuItem, R::MenuItem} << QStringList{u"Settings"_s, u"Sign out"_s};
-        QTest::newRow("vault") << u"/vaults"_s << u"vaultCard_0_0"_s
+        QTest::newRow("vault") << u"/vaults"_s << u"vaultCard_0_0"_s << false
                                << QStringList{u"backButton"_s, u"entrySearchField"_s, u"addEntryButton"_s}
                                << QList<R>{R::PushButton, R::EditableText, R::PushButton}
                                << QStringList{u"Back"_s, u"Search entries"_s, u"Add entry"_s};
         QTest::newRow("create or join")
-            << u"/vaults"_s << u"addVaultButton"_s
+            << u"/vaults"_s << u"addVaultButton"_s << false
             << QStringList{u"createVaultOption"_s, u"joinVaultOption"_s} << QList<R>{R::Button, R::Button}
             << QStringList{u"Create vault"_s, u"Join vault"_s};
         QTest::newRow("create dialog")
-            << u"/vaults"_s << u"addVaultButton,createVaultOption"_s
+            << u"/vaults"_s << u"addVaultButton,createVaultOption"_s << false
             << QStringList{u"createVaultName"_s, u"createVaultPassword"_s, u"iconTile_0"_s,
                            u"iconTile_9"_s,      u"createVaultCreate"_s,   u"createVaultCancel"_s}
             << QList<R>{R::EditableText, R::EditableText, R::Button, R::Button, R::PushButton, R::PushButton}
             << QStringList{u"Vault name"_s, u"Vault password"_s, u"Lock"_s,
                            u"Key"_s,        u"Create"_s,         u"Cancel"_s};
-        QTest::newRow("join dialog") << u"/vaults"_s << u"addVaultButton,joinVaultOption"_s
+        QTest::newRow("join dialog") << u"/vaults"_s << u"addVaultButton,joinVaultOption"_s << false
                                      << QStringList{u"joinVaultCode"_s, u"joinVaultJoin"_s,
                                                     u"joinVaultCancel"_s}
                                      << QList<R>{R::EditableText, R::PushButton, R::PushButton}
                                      << QStringList{u"Join code"_s, u"Join"_s, u"Cancel"_s};
         QTest::newRow("vault settings")
-            << u"/vaults"_s << u"vaultCard_0_0,settingsButton"_s
+            << u"/vaults"_s << u"vaultCard_0_0,settingsButton"_s << false
             << QStringList{u"vaultSettingsName"_s,   u"vaultSettingsPassword"_s, u"iconTile_0"_s,
                            u"vaultSettingsDelete"_s, u"vaultSettingsSave"_s,     u"vaultSettingsCancel"_s}
             << QList<R>{R::EditableText, R::EditableText, R::Button,
                         R::PushButton,   R::PushButton,   R::PushButton}
             << QStringList{u"Vault name"_s,   u"Vault password"_s, u"Lock"_s,
                            u"Delete vault"_s, u"Save"_s,           u"Cancel"_s};
-        QTest::newRow("vault info") << u"/vaults"_s << u"vaultCard_0_0,infoButton"_s
+        QTest::newRow("vault info") << u"/vaults"_s << u"vaultCard_0_0,infoButton"_s << false
                                     << QStringList{u"vaultInfoIdentifierCopy"_s, u"vaultInfoCreatedCopy"_s,
                                                    u"vaultInfoClose"_s}
                                     << QList<R>{R::PushButton, R::PushButton, R::PushButton}
                                     << QStringList{u"Copy: Vault ID"_s, u"Copy: Created on"_s, u"Close"_s};
-        QTest::newRow("sharing") << u"/vaults"_s << u"vaultCard_0_0,shareButton"_s
+        QTest::newRow("sharing") << u"/vaults"_s << u"vaultCard_0_0,shareButton"_s << false
                                  << QStringList{u"vaultShareSwitch"_s, u"vaultShareClose"_s}
                                  << QList<R>{R::CheckBox, R::PushButton}
                                  << QStringList{u"Share this vault"_s, u"Close"_s};
-        QTest::newRow("settings") << u"/settings"_s << QString()
+        QTest::newRow("settings") << u"/settings"_s << QString() << false
                                   << QStringList{u"backButton"_s, u"deleteAccountButton"_s,
                                                  u"languageCombo"_s, u"darkModeSwitch"_s}
                                   << QList<R>{R::PushButton, R::PushButton, R::ComboBox, R::CheckBox}
                                   << QStringList{u"Back"_s, u"Delete account"_s, u"Language"_s,
                                                  u"Dark mode"_s};
+        QTest::newRow("update dialog") << u"/auth/login"_s << u"updateNotice"_s << true
+                                       << QStringList{u"updateDialogSkip"_s, u"updateDialogDownload"_s}
+                                       << QList<R>{R::PushButton, R::PushButton}
+                                       << QStringList{u"Skip this version"_s, u"Download"_s};
+        QTest::newRow("update card") << u"/settings"_s << QString() << true
+                                     << QStringList{u"updateCardNotes"_s, u"updateCardSkip"_s,
+                                                    u"updateCardDownload"_s}
+                                     << QList<R>{R::PushButton, R::PushButton, R::PushButton}
+                                     << QStringList{u"Release notes"_s, u"Skip this version"_s, u"Download"_s};
     }
 
     // Every control that Tab reaches has a name and a control's role; the named controls
@@ -235,6 +246,10 @@ private Q_SLOTS:
     void focusableControlsAreNamed() {
         QFETCH(QString, route);
         QFETCH(QString, opener);
+        QFETCH(bool, withUpdate);
+        if (withUpdate) {
+            UpdateState::instance()->setAvailable(u"2.0.0"_s);
+        }
         QFETCH(QStringList, controls);
         QFETCH(QList<QAccessible::Role>, roles);
         QFETCH(QStringList, names);
@@ -320,23 +335,32 @@ private Q_SLOTS:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("control");
         QTest::addColumn<QString>("popup");
-        QTest::newRow("language chooser") << u"/auth/login"_s << u"languageSwitcher"_s << u"languageMenu"_s;
-        QTest::newRow("account button") << u"/vaults"_s << u"accountButton"_s << u"accountMenu"_s;
-        QTest::newRow("language list") << u"/settings"_s << u"languageCombo"_s << QString();
+        QTest::addColumn<bool>("withUpdate");
+        QTest::newRow("language chooser") << u"/auth/login"_s << u"languageSwitcher"_s << u"languageMenu"_s
+                                          << false;
+        QTest::newRow("account button") << u"/vaults"_s << u"accountButton"_s << u"accountMenu"_s << false;
+        QTest::newRow("language list") << u"/settings"_s << u"languageCombo"_s << QString() << false;
+        QTest::newRow("update notice") << u"/auth/login"_s << u"updateNotice"_s << u"updateDialog"_s << true;
+        QTest::newRow("release notes") << u"/settings"_s << u"updateCardNotes"_s << u"updateCardNotesList"_s
+                                       << true;
     }
 
     void pressActionOpensPopups() {
         QFETCH(QString, route);
         QFETCH(QString, control);
         QFETCH(QString, popup);
+        QFETCH(bool, withUpdate);
+        if (withUpdate) {
+            UpdateState::instance()->setAvailable(u"2.0.0"_s);
+        }
         RouteHelper::goTo(route);
         QQuickItem* item = m_root->item(control);
         QAccessibleInterface* node = accessible(item);
         QVERIFY(press(node));
-        // A drop-down list's own popup; the menus are found by name.
-        QObject* opened =
-            popup.isEmpty() ? item->property("popup").value<QObject*>() : m_root->find(popup, false);
-        QVERIFY(opened);
+        // A drop-down list's own popup; the menus and dialogs are found by name.
+        QObject* opened = nullptr;
+        QTRY_VERIFY((opened = popup.isEmpty() ? item->property("popup").value<QObject*>()
+                                              : m_root->find(popup, false)) != nullptr);
         QTRY_VERIFY(opened->property("opened").toBool());
     }
 

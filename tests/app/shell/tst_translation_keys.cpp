@@ -1,3 +1,4 @@
+#include <desktop_updater_controller.h>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
@@ -61,6 +62,10 @@ private Q_SLOTS:
         QList<QString> sorted(keys.cbegin(), keys.cend());
         std::sort(sorted.begin(), sorted.end());
         for (const QString& key : sorted) {
+            QTest::newRow(qPrintable(key)) << key;
+        }
+        // The self-updater's texts, which the core looks up by its own list.
+        for (const QString& key : tessaly::UpdaterTexts::keys()) {
             QTest::newRow(qPrintable(key)) << key;
         }
     }

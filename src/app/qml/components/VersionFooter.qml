@@ -23,7 +23,9 @@ Row {
     FooterLink {
         objectName: "updateNotice"
         visible: UpdateState.updateAvailable
-        text: UpdateState.noticeText(Tr.t("info_text_update_available"))
+        // Reading newestVersion makes the text follow a check that ends after the footer is shown.
+        text: UpdateState.newestVersion !== "" ? UpdateState.noticeText(Tr.t("info_text_update_available"))
+                                              : ""
         color: AppTheme.updateNotice
         onClicked: UpdateState.showUpdateDialog()
     }

@@ -86,7 +86,8 @@ SignedInPage {
             width: 800
             x: Math.max(0, (scroller.width - width) / 2)
 
-            // The self-updater's card takes this place once the updater is built.
+            // The self-updater's card: the newer version, its size, its release notes, and the
+            // download and restart.
             Item {
                 width: parent.width
                 height: updateCard.height + 15
@@ -96,10 +97,61 @@ SignedInPage {
                     objectName: "updateCard"
                     y: 15
                     width: parent.width
-                    Heading {
-                        objectName: "updateCardHeading"
-                        text: Tr.t("updater_updateAvailableText")
-                        font.pointSize: AppTheme.bodyPointSize
+                    Column {
+                        width: parent.width
+                        spacing: 8
+                        Item {
+                            width: parent.width
+                            height: Math.max(cardHeading.height, notesButton.height)
+                            Heading {
+                                id: cardHeading
+                                objectName: "updateCardHeading"
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: UpdateState.title
+                                font.pointSize: AppTheme.bodyPointSize
+                            }
+                            ToolButton {
+                                id: notesButton
+                                objectName: "updateCardNotes"
+                                anchors.right: parent.right
+                                text: Tr.t("tooltip_release_notes")
+                                icon.name: "notes"
+                                ToolTip.visible: hovered
+                                ToolTip.text: text
+                                onClicked: notes.open()
+                                Popup {
+                                    id: notes
+                                    objectName: "updateCardNotesList"
+                                    y: notesButton.height
+                                    x: notesButton.width - width
+                                    Column {
+                                        spacing: 6
+                                        Repeater {
+                                            model: UpdateState.releaseNotes
+                                            Label {
+                                                required property var modelData
+                                                required property int index
+                                                objectName: "updateCardNote_" + index
+                                                width: 420
+                                                wrapMode: Text.Wrap
+                                                text: (modelData.type ? modelData.type + ": " : "• ") + modelData.message
+                                            }
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                        Label {
+                            objectName: "updateCardAvailability"
+                            text: UpdateState.availabilityLine
+                        }
+                        Label {
+                            objectName: "updateCardExplanation"
+                            text: UpdateState.explanationLine
+                        }
+                        UpdateActions {
+                            prefix: "updateCard"
+                        }
                     }
                 }
             }

@@ -63,5 +63,26 @@ Window {
         }
     }
 
+    Connections {
+        target: UpdateState
+        function onUpdateDialogRequested() {
+            const dialog = updateDialog.createObject(root.contentItem)
+            root.registerDialog(dialog)
+            dialog.open()
+        }
+    }
+    Component {
+        id: updateDialog
+        UpdateDialog {}
+    }
+
+    // The updater's texts once more, a second after start (a language restored at start-up
+    // has them right already; this keeps to the order the start-up promises).
+    Timer {
+        interval: 1000
+        running: true
+        onTriggered: UpdateState.refreshTexts()
+    }
+
     Component.onCompleted: RouteHelper.goTo("/auth/login")
 }
