@@ -846,12 +846,14 @@ void TestVaultDialogControllers::shareAnswers() {
         dialog->_regenerateVaultSharePassword();
     }
     QTRY_COMPARE(m_peer->paths().size(), 2);
+    // The peer has the request before the dialog has the answer: wait for what the answer
+    // changes (a line for the failures, the flag or the password text for the others).
     QTRY_COMPARE(dialog->message(), message);
+    QTRY_COMPARE(dialog->shareFlag(), shareFlag);
+    QTRY_COMPARE(dialog->sharePasswordText(), password);
     QCOMPARE(m_peer->paths().last(), methodAndPath);
-    QCOMPARE(dialog->shareFlag(), shareFlag);
     QCOMPARE(vault->share(), shareFlag);
     QCOMPARE(dialog->shareKnown() && dialog->shareFlag(), blockShown);
-    QCOMPARE(dialog->sharePasswordText(), password);
     QCOMPARE(dialog->countdownVisible(), counting);
     QCOMPARE(ticks->running, counting);
     QVERIFY(!dialog->loading());
