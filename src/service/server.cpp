@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 #include <iostream>
-#include <malloc.h>
 #include <openssl/ssl.h>
 #include <thread>
 #include <vector>
@@ -46,10 +45,6 @@ constexpr const char* tls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AE
 
 constexpr std::chrono::seconds refusalNoticeEvery{60};
 
-constexpr std::chrono::seconds memoryWatchEvery{10};
-// A fall this large, in connections or in bytes queued on live channels, counts as a flood over.
-constexpr std::size_t floodConnections = 256;
-constexpr std::size_t floodChannelBytes = 16 * 1024 * 1024;
 
 std::string describe(const std::string& host, std::uint16_t port) {
     const bool v6 = host.find(':') != std::string::npos;
@@ -61,7 +56,7 @@ std::string describe(const std::string& host, std::uint16_t port) {
 Server::Server(ServerConfig config, ApiHandler& handler, LiveHub& hub)
     : m_config(std::move(config)), m_hub(hub), m_io(static_cast<int>(ioThreadCount(m_config))),
       m_strand(net::make_strand(m_io)), m_acceptor(m_strand), m_signals(m_strand), m_graceTimer(m_strand),
-      m_acceptRetry(m_strand), m_memoryWatch(m_strand), m_workers(workerThreadCount(m_config)),
+      m_acceptRetry(m_strand), m_workers(workerThreadCount(m_config)),
       m_passwordWorkers(passwordWorkerThreadCount(m_config)),
       m_context(std::make_shared<TransportContext>(handler, hub, m_config.transportKey, m_workers,
                                                    m_passwordWorkers, m_config.limits, m_config.accessLog,
@@ -145,10 +140,7 @@ void Server::run() {
                 beginStop();
         });
     }
-    net::post(m_strand, [this] {
-        accept();
-        watchMemory();
-    });
+    net::post(m_strand, [this] { accept(); });
 
     auto serve = [this] {
         while (true) {
@@ -185,7 +177,6 @@ void Server::beginStop() {
     m_signals.cancel(ec);
     m_acceptor.close(ec);
     m_acceptRetry.cancel();
-    m_memoryWatch.cancel();
     m_graceTimer.expires_after(stopGrace);
     m_graceTimer.async_wait([this](const boost::system::error_code& error) {
         if (!error)
@@ -268,23 +259,6 @@ void Server::awaitClientHello(tcp::socket socket, std::string client, SlotLimite
                                                      std::move(waiting->client), std::move(waiting->slot))
                 ->run(headerDeadline);
         });
-}
-
-void Server::watchMemory() {
-    m_memoryWatch.expires_after(memoryWatchEvery);
-    m_memoryWatch.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || m_stopping)
-            return;
-        const std::size_t connections = m_context->connections.held();
-        const std::size_t mostConnections = m_context->connections.takeMostHeld();
-        const std::size_t queued = m_context->queuedChannelBytes.load();
-        const std::size_t mostQueued = m_context->mostQueuedChannelBytes.exchange(queued);
-        // Freed blocks stay with the allocator's per-thread arenas: after a flood the service
-        // would keep its peak for good. Trimming walks every arena, so it runs off the I/O threads.
-        if (mostConnections >= connections + floodConnections || mostQueued >= queued + floodChannelBytes)
-            net::post(m_workers, [] { ::malloc_trim(0); });
-        watchMemory();
-    });
 }
 
 void Server::refuseConnection(tcp::socket socket) {

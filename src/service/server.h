@@ -77,8 +77,6 @@ private:
     // Starts the TLS session once the client has sent its first bytes.
     void awaitClientHello(boost::asio::ip::tcp::socket socket, std::string client, SlotLimiter::Slot slot,
                           std::chrono::steady_clock::time_point headerDeadline);
-    // Now and then: once a flood has ebbed, gives the memory it took back to the system.
-    void watchMemory();
     // Resets a connection past the budget, and says so now and then.
     void refuseConnection(boost::asio::ip::tcp::socket socket);
 
@@ -92,7 +90,6 @@ private:
     boost::asio::signal_set m_signals;
     boost::asio::steady_timer m_graceTimer;
     boost::asio::steady_timer m_acceptRetry;
-    boost::asio::steady_timer m_memoryWatch;
     boost::asio::thread_pool m_workers;
     boost::asio::thread_pool m_passwordWorkers;
     std::shared_ptr<TransportContext> m_context;

@@ -15,13 +15,8 @@ std::optional<SlotLimiter::Slot> SlotLimiter::take(const std::string& key) {
     if (m_perKey != 0 && count >= m_perKey)
         return std::nullopt;
     ++count;
-    m_mostHeld = std::max(m_mostHeld, ++m_held);
+    ++m_held;
     return Slot(this, key);
-}
-
-std::size_t SlotLimiter::takeMostHeld() {
-    const std::lock_guard lock(m_mutex);
-    return std::exchange(m_mostHeld, m_held);
 }
 
 std::size_t SlotLimiter::held() const {

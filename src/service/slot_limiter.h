@@ -39,8 +39,6 @@ public:
 
     std::size_t held() const;
     std::size_t held(const std::string& key) const;
-    // The most held at once since the last call (or since the start).
-    std::size_t takeMostHeld();
     std::size_t totalLimit() const { return m_total; }
     std::size_t perKeyLimit() const { return m_perKey; }
 
@@ -51,7 +49,6 @@ private:
     const std::size_t m_perKey;
     mutable std::mutex m_mutex;
     std::size_t m_held = 0;
-    std::size_t m_mostHeld = 0;
     std::unordered_map<std::string, std::size_t> m_byKey; // keys holding nothing are dropped
 };
 

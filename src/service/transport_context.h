@@ -107,7 +107,6 @@ struct TransportContext {
     SlotLimiter connections;       // keyed by client address
     SlotLimiter channelsBySession; // keyed by the session's token hash
     std::atomic<std::size_t> queuedChannelBytes{0};
-    std::atomic<std::size_t> mostQueuedChannelBytes{0}; // since the server last looked
     ReplayGuard replay;
     // Canonical; empty: no updates are served.
     std::filesystem::path updatesDir;

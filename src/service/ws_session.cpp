@@ -120,13 +120,6 @@ template <class Stream> void WsSession<Stream>::enqueue(std::shared_ptr<const st
         beginClose(websocket::close_code::try_again_later);
         return;
     }
-    // The peak matters only once it is large (after a flood, memory is given back); below that,
-    // every frame would pay for a shared write.
-    if (queued >= limits.channelsQueueBytes / 16) {
-        auto& most = m_context->mostQueuedChannelBytes;
-        for (std::size_t seen = most.load(); seen < queued && !most.compare_exchange_weak(seen, queued);) {
-        }
-    }
     m_queuedBytes += size;
     m_queue.push_back(std::move(frame));
     if (!m_writing && m_accepted)
