@@ -1,9 +1,9 @@
-#include "service/live_hub.h"
-#include "service/messages.h"
-#include "service/server.h"
-#include "service/service_options.h"
-#include "service/sqlite_repository.h"
-#include "service/vault_service.h"
+#include "service/domain/messages.h"
+#include "service/domain/vault_service.h"
+#include "service/storage/sqlite_repository.h"
+#include "service/transport/live_hub.h"
+#include "service/transport/server.h"
+#include "service/transport/service_options.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -160,8 +160,10 @@ int main(int argc, char** argv) {
     }
     if (!prepareDataDir(options.dataDir))
         return exitUsage;
-    if (std::error_code ec; !options.updatesDir.empty() && !std::filesystem::is_directory(options.updatesDir, ec)) {
-        std::cerr << "tessaly-service: the updates folder " << options.updatesDir.string() << " is not a folder\n";
+    if (std::error_code ec;
+        !options.updatesDir.empty() && !std::filesystem::is_directory(options.updatesDir, ec)) {
+        std::cerr << "tessaly-service: the updates folder " << options.updatesDir.string()
+                  << " is not a folder\n";
         return exitUsage;
     }
 

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "service/storage/repository.h"
+#include "service/transport/api_types.h"
+
 #include <atomic>
 #include <mutex>
-#include <service/api_types.h>
-#include <service/repository.h>
 #include <stdexcept>
 #include <string>
 #include <vector>

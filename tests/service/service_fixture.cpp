@@ -1,7 +1,8 @@
 #include "service_fixture.h"
 
+#include "service/storage/sqlite_repository.h"
+
 #include <protocol/json_text.h>
-#include <service/sqlite_repository.h>
 
 namespace tessaly::service::test {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/domain/vault_service.h"
 #include "service_fakes.h"
 #include "test_step.h"
 
@@ -15,7 +16,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
-#include <service/vault_service.h>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,8 +1,8 @@
+#include "service/domain/ids.h"
+#include "service/domain/passwords.h"
 #include "service_fixture.h"
 
 #include <QTest>
-#include <service/ids.h>
-#include <service/passwords.h>
 
 using namespace tessaly::service;
 using namespace tessaly::service::test;

@@ -1,3 +1,7 @@
+#include "service/domain/ids.h"
+#include "service/domain/passwords.h"
+#include "service/domain/vault_service.h"
+#include "service/storage/sqlite_repository.h"
 #include "service_fixture.h"
 
 #include <algorithm>
@@ -9,10 +13,6 @@
 #include <protocol/json_text.h>
 #include <QTemporaryDir>
 #include <QTest>
-#include <service/ids.h>
-#include <service/passwords.h>
-#include <service/sqlite_repository.h>
-#include <service/vault_service.h>
 #include <thread>
 
 using namespace tessaly::service;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ids.h"
-#include "repository.h"
-#include "sqlite_repository.h"
+#include "service/domain/ids.h"
+#include "service/storage/repository.h"
+#include "service/storage/sqlite_repository.h"
 
 #include <filesystem>
 #include <fstream>

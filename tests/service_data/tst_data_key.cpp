@@ -1,4 +1,4 @@
-#include "data_key.h"
+#include "service/storage/data_key.h"
 
 #include <filesystem>
 #include <fstream>

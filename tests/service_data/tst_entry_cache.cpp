@@ -1,4 +1,4 @@
-#include "entry_cache.h"
+#include "service/storage/entry_cache.h"
 
 #include <memory>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "ids.h"
+#include "service/domain/ids.h"
 
 #include <array>
 #include <QRegularExpression>

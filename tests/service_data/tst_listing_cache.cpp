@@ -1,4 +1,4 @@
-#include "listing_cache.h"
+#include "service/domain/listing_cache.h"
 
 #include <QtTest>
 

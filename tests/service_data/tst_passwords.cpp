@@ -1,4 +1,4 @@
-#include "passwords.h"
+#include "service/domain/passwords.h"
 
 #include <array>
 #include <crypt.h>

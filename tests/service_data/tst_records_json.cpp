@@ -1,4 +1,4 @@
-#include "records_json.h"
+#include "service/domain/records_json.h"
 
 #include <protocol/json_text.h>
 #include <QtTest>

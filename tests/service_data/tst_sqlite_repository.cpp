@@ -1,5 +1,5 @@
-#include "records_json.h"
 #include "repo_fixture.h"
+#include "service/domain/records_json.h"
 
 #include <atomic>
 #include <protocol/json_text.h>

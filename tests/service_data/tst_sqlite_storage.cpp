@@ -1,5 +1,5 @@
-#include "data_key.h"
 #include "repo_fixture.h"
+#include "service/storage/data_key.h"
 
 #include <span>
 #include <sys/stat.h>

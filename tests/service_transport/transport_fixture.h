@@ -1,5 +1,9 @@
 #pragma once
 
+#include "service/transport/api_types.h"
+#include "service/transport/live_hub.h"
+#include "service/transport/server.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <core/api.h>
@@ -15,9 +19,6 @@
 #include <QString>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <service/api_types.h>
-#include <service/live_hub.h>
-#include <service/server.h>
 #include <set>
 #include <string>
 #include <thread>

@@ -1,10 +1,11 @@
+#include "service/transport/replay_guard.h"
+#include "service/transport/slot_limiter.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <QTest>
-#include <service/replay_guard.h>
-#include <service/slot_limiter.h>
 #include <vector>
 
 using namespace tessaly::service;

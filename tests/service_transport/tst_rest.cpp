@@ -1,3 +1,4 @@
+#include "service/transport/request_codec.h"
 #include "transport_fixture.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
-#include <service/request_codec.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

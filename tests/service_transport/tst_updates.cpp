@@ -1,3 +1,4 @@
+#include "service/transport/update_files.h"
 #include "transport_fixture.h"
 
 #include <QDir>
@@ -5,7 +6,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <service/update_files.h>
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -74,7 +74,8 @@ private Q_SLOTS:
         QTest::newRow("empty segment") << "/apps/tessaly//app-archive.json"_ba << 404 << QByteArray();
         QTest::newRow("hidden name") << "/apps/tessaly/linux/2/.hidden"_ba << 404 << QByteArray();
         QTest::newRow("link leading out") << "/apps/tessaly/link-out"_ba << 404 << QByteArray();
-        QTest::newRow("folder link leading out") << "/apps/tessaly/folder-out/secret.txt"_ba << 404 << QByteArray();
+        QTest::newRow("folder link leading out")
+            << "/apps/tessaly/folder-out/secret.txt"_ba << 404 << QByteArray();
         QTest::newRow("query") << "/apps/tessaly/app-archive.json?x=1"_ba << 404 << QByteArray();
     }
 

@@ -1,0 +1,171 @@
+#include "service/transport/live_hub.h"
+
+#include "protocol/json_text.h"
+
+#include <algorithm>
+
+namespace tessaly::service {
+
+LiveHub::LiveHub(protocol::Bytes transportKey) : m_key(std::move(transportKey)) {}
+
+std::string LiveHub::eventFrame(const std::string& event, const Json& data) const {
+    Json message = Json::object();
+    message["event"] = event;
+    message["data"] = data;
+    Json frame = Json::object();
+    frame["encrypted"] = protocol::sealReceivedForm(m_key, message);
+    return protocol::toJsonText(frame);
+}
+
+std::shared_ptr<LiveHub::VaultChannels> LiveHub::find(const std::string& vaultId) const {
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_vaults.find(vaultId);
+    return it == m_vaults.end() ? nullptr : it->second;
+}
+
+void LiveHub::publish(const LiveEvent& event) {
+    const auto vault = find(event.vaultId);
+    if (!vault)
+        return;
+    const auto frame = std::make_shared<const std::string>(eventFrame(event.event, event.data));
+    std::vector<std::shared_ptr<LiveSink>> expired;
+    {
+        const std::lock_guard lock(vault->mutex);
+        // A retired entry has no channels; a channel attached since then read its sync after
+        // this change was stored, so it already has it.
+        std::erase_if(vault->channels, [&](const Channel& channel) {
+            if (event.at != 0 && channel.expiresAt != 0 && event.at > channel.expiresAt) {
+                // Its session ran out: it hears nothing more, and its client's reconnect is refused.
+                if (auto sink = channel.sink.lock())
+                    expired.push_back(std::move(sink));
+                return true;
+            }
+            if (!event.originTokenHash.empty() && channel.tokenHash == event.originTokenHash)
+                return false;
+            if (const auto sink = channel.sink.lock())
+                sink->deliver(frame);
+            return false;
+        });
+        retireIfEmpty(event.vaultId, vault);
+    }
+    for (const auto& sink : expired)
+        sink->close();
+}
+
+void LiveHub::closeSession(const std::string& tokenHash) {
+    std::vector<std::pair<std::string, std::shared_ptr<VaultChannels>>> vaults;
+    {
+        const std::lock_guard lock(m_mutex);
+        vaults.reserve(m_vaults.size());
+        for (const auto& [vaultId, channels] : m_vaults)
+            vaults.emplace_back(vaultId, channels);
+    }
+    std::vector<std::shared_ptr<LiveSink>> closing;
+    for (const auto& [vaultId, vault] : vaults) {
+        const std::lock_guard lock(vault->mutex);
+        std::erase_if(vault->channels, [&](const Channel& channel) {
+            if (channel.tokenHash != tokenHash)
+                return false;
+            if (auto sink = channel.sink.lock())
+                closing.push_back(std::move(sink));
+            return true;
+        });
+        retireIfEmpty(vaultId, vault);
+    }
+    for (const auto& sink : closing)
+        sink->close();
+}
+
+void LiveHub::retireIfEmpty(const std::string& vaultId, const std::shared_ptr<VaultChannels>& vault) {
+    if (!vault->channels.empty() || vault->retired)
+        return;
+    vault->retired = true;
+    // Lock order vault → map is safe: nobody takes a vault lock while holding the map lock.
+    const std::lock_guard mapLock(m_mutex);
+    if (const auto it = m_vaults.find(vaultId); it != m_vaults.end() && it->second == vault)
+        m_vaults.erase(it);
+}
+
+bool LiveHub::attach(const std::string& vaultId, const std::string& tokenHash, std::int64_t expiresAt,
+                     const std::shared_ptr<LiveSink>& sink,
+                     const std::function<std::optional<Json>()>& syncData) {
+    while (true) {
+        std::shared_ptr<VaultChannels> vault;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_closed)
+                return false;
+            auto& slot = m_vaults[vaultId];
+            if (!slot)
+                slot = std::make_shared<VaultChannels>();
+            vault = slot;
+        }
+        const std::lock_guard lock(vault->mutex);
+        if (vault->retired)
+            continue; // emptied and dropped meanwhile: take the fresh entry
+        const auto data = syncData();
+        if (!data) {
+            retireIfEmpty(vaultId, vault);
+            return false;
+        }
+        sink->deliver(std::make_shared<const std::string>(eventFrame("sync", *data)));
+        vault->channels.push_back(Channel{sink.get(), sink, tokenHash, expiresAt});
+        return true;
+    }
+}
+
+void LiveHub::detach(const std::string& vaultId, const LiveSink* sink) {
+    const auto vault = find(vaultId);
+    if (!vault)
+        return;
+    const std::lock_guard lock(vault->mutex);
+    std::erase_if(vault->channels, [&](const Channel& c) { return c.key == sink; });
+    retireIfEmpty(vaultId, vault);
+}
+
+void LiveHub::closeChannels(const std::shared_ptr<VaultChannels>& vault) {
+    std::vector<Channel> channels;
+    {
+        const std::lock_guard lock(vault->mutex);
+        vault->retired = true;
+        channels.swap(vault->channels);
+    }
+    for (const auto& channel : channels) {
+        if (const auto sink = channel.sink.lock())
+            sink->close();
+    }
+}
+
+void LiveHub::closeVault(const std::string& vaultId) {
+    std::shared_ptr<VaultChannels> vault;
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_vaults.find(vaultId);
+        if (it == m_vaults.end())
+            return;
+        vault = it->second;
+        m_vaults.erase(it);
+    }
+    closeChannels(vault);
+}
+
+void LiveHub::closeAll() {
+    std::map<std::string, std::shared_ptr<VaultChannels>> vaults;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_closed = true;
+        vaults.swap(m_vaults);
+    }
+    for (const auto& [id, vault] : vaults)
+        closeChannels(vault);
+}
+
+std::size_t LiveHub::channelCount(const std::string& vaultId) const {
+    const auto vault = find(vaultId);
+    if (!vault)
+        return 0;
+    const std::lock_guard lock(vault->mutex);
+    return vault->channels.size();
+}
+
+} // namespace tessaly::service

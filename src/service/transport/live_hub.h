@@ -1,0 +1,80 @@
+#pragma once
+
+#include "service/transport/api_types.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <protocol/envelope.h>
+#include <string>
+#include <vector>
+
+namespace tessaly::service {
+
+// One open live channel as the hub sees it. Both calls come from any thread and must only
+// queue work for the channel's own executor: they run under the hub's locks.
+class LiveSink {
+public:
+    virtual ~LiveSink() = default;
+    virtual void deliver(std::shared_ptr<const std::string> frame) = 0;
+    virtual void close() = 0;
+};
+
+// Fans sealed events out to the open channels of each vault. Every event is sealed once;
+// delivery to a vault's channels happens under that vault's lock, so all of them see the
+// events in one order, and a channel sees its "sync" before any event.
+class LiveHub : public LivePublisher {
+public:
+    explicit LiveHub(protocol::Bytes transportKey);
+
+    void publish(const LiveEvent& event) override;
+    void closeVault(const std::string& vaultId) override;
+    void closeSession(const std::string& tokenHash) override;
+
+    // Registers a channel. Under the vault's lock it asks `syncData` for the vault's state,
+    // delivers it as the "sync" event and only then adds the channel, so no event is lost
+    // between the state and the registration. Returns false, registering nothing, when
+    // `syncData` gives nothing or the hub is closed. `syncData` must not publish.
+    // `expiresAt` is the session's expiry (ms since the epoch, 0: none): an event made after it
+    // closes the channel instead of reaching it.
+    bool attach(const std::string& vaultId, const std::string& tokenHash, std::int64_t expiresAt,
+                const std::shared_ptr<LiveSink>& sink, const std::function<std::optional<Json>()>& syncData);
+    // Forgets a channel; safe for one that was never attached or is already gone.
+    void detach(const std::string& vaultId, const LiveSink* sink);
+
+    // Closes every channel and refuses new ones: the service is stopping.
+    void closeAll();
+
+    std::size_t channelCount(const std::string& vaultId) const;
+
+    // The text frame of an event: {"encrypted": envelope of {"event": name, "data": data}}.
+    std::string eventFrame(const std::string& event, const Json& data) const;
+
+private:
+    struct Channel {
+        const LiveSink* key;
+        std::weak_ptr<LiveSink> sink;
+        std::string tokenHash;
+        std::int64_t expiresAt = 0;
+    };
+    struct VaultChannels {
+        std::mutex mutex;
+        std::vector<Channel> channels;
+        bool retired = false; // removed from the map; attaches go to a fresh entry
+    };
+
+    std::shared_ptr<VaultChannels> find(const std::string& vaultId) const;
+    void closeChannels(const std::shared_ptr<VaultChannels>& vault);
+    // Drops an emptied vault entry from the map; the caller holds `vault->mutex`.
+    void retireIfEmpty(const std::string& vaultId, const std::shared_ptr<VaultChannels>& vault);
+
+    const protocol::Bytes m_key;
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<VaultChannels>> m_vaults;
+    bool m_closed = false;
+};
+
+} // namespace tessaly::service
