@@ -1,4 +1,5 @@
 #include "service/domain/messages.h"
+#include "service/domain/records_json.h"
 #include "service/domain/vault_service.h"
 #include "service/storage/sqlite_repository.h"
 #include "service/transport/live_hub.h"
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
 
     try {
         StoreOptions storeOptions;
+        storeOptions.entryText = entryText;
         storeOptions.dataKeyFile = dataKey.file;
         storeOptions.dataKeyFromServiceManager = dataKey.fromServiceManager;
         const auto repository = openSqliteRepository(options.dataDir, storeOptions);

@@ -1,5 +1,6 @@
 #include "service_fixture.h"
 
+#include "service/domain/records_json.h"
 #include "service/storage/sqlite_repository.h"
 
 #include <protocol/json_text.h>
@@ -9,7 +10,9 @@ namespace tessaly::service::test {
 void ServiceFixture::setUpService() {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    m_store = openSqliteRepository(m_dir->path().toStdString());
+    StoreOptions options;
+    options.entryText = entryText;
+    m_store = openSqliteRepository(m_dir->path().toStdString(), options);
     m_repo = std::make_unique<FlakyRepository>(*m_store);
     m_live.clear();
     m_now = startTime;

@@ -54,6 +54,12 @@ void compareListed(const EntryList& list, const std::vector<EntryRecord>& expect
     }
 }
 
+StoreOptions wireOptions() {
+    StoreOptions options;
+    options.entryText = entryText;
+    return options;
+}
+
 } // namespace
 
 class TestSqliteRepository : public QObject {
@@ -69,7 +75,7 @@ private:
     fs::path dataDir() const { return fs::path(dir_->path().toStdString()) / "data"; }
     void reopen() {
         repo_.reset();
-        repo_ = openSqliteRepository(dataDir());
+        repo_ = openSqliteRepository(dataDir(), wireOptions());
     }
 
 private Q_SLOTS:
@@ -103,7 +109,7 @@ private Q_SLOTS:
 void TestSqliteRepository::init() {
     dir_ = new QTemporaryDir;
     QVERIFY(dir_->isValid());
-    repo_ = openSqliteRepository(dataDir());
+    repo_ = openSqliteRepository(dataDir(), wireOptions());
     owner_ = user("owner@example.org");
     member_ = user("member@example.org");
     QVERIFY(repo_->createUser(owner_));

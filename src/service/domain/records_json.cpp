@@ -118,9 +118,12 @@ Json sharingStateJson(const VaultRecord& vault, const std::optional<SharePasswor
     return json;
 }
 
+std::string entryText(const EntryRecord& entry) {
+    return protocol::toJsonText(entryJson(entry));
+}
+
 ListedEntryPtr listedEntry(EntryRecord entry) {
-    std::string json = protocol::toJsonText(entryJson(entry));
-    return std::make_shared<const ListedEntry>(ListedEntry{std::move(entry), std::move(json)});
+    return makeListedEntry(std::move(entry), entryText);
 }
 
 std::string vaultListingText(const std::vector<VaultRecord>& owned,

@@ -29,8 +29,11 @@ Json sharedVaultJson(const Membership& membership, const VaultRecord& vault,
 Json sharingStateJson(const VaultRecord& vault, const std::optional<SharePassword>& password,
                       std::int64_t now);
 
-// The entry with its record as compact JSON text. Throws protocol::EnvelopeError when a value is
-// not UTF-8, since such an entry could never be sent.
+// The entry's record as compact JSON text, as listings send it: the EntryTextMaker the service
+// gives its store. Throws protocol::EnvelopeError when a value is not UTF-8, since such an entry
+// could never be sent.
+std::string entryText(const EntryRecord& entry);
+// The entry with that text.
 ListedEntryPtr listedEntry(EntryRecord entry);
 
 // The vaults listing {"vaults": [vaultJson...], "vault_shares": [sharedVaultJson...]} as compact

@@ -1,20 +1,10 @@
 #include "service/storage/repository.h"
 
-#include "service/domain/records_json.h"
-
 namespace tessaly::service {
 
-std::unordered_map<std::string, EntryList>
-Repository::listEntriesForVaults(const std::vector<std::string>& vaultIds) {
-    std::unordered_map<std::string, EntryList> out;
-    for (const auto& id : vaultIds) {
-        std::vector<ListedEntryPtr> list;
-        for (auto& entry : listEntries(id)) {
-            list.push_back(listedEntry(std::move(entry)));
-        }
-        out.emplace(id, std::make_shared<const std::vector<ListedEntryPtr>>(std::move(list)));
-    }
-    return out;
+ListedEntryPtr makeListedEntry(EntryRecord entry, const EntryTextMaker& text) {
+    std::string json = text ? text(entry) : std::string();
+    return std::make_shared<const ListedEntry>(ListedEntry{std::move(entry), std::move(json)});
 }
 
 } // namespace tessaly::service

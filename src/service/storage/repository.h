@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,18 +69,56 @@ struct SharePassword {
 
 enum class JoinOutcome { Joined, WrongSharePassword, AlreadyMember };
 
-// An entry as listings hand it out: its values and its JSON record text, made once when the entry
-// is read from the database or changed, so that a listing copies text instead of building JSON.
+// An entry as listings hand it out: its values and the text a listing sends for it, made once when
+// the entry is read from the database or changed, so that a listing copies text instead of
+// building it.
 struct ListedEntry {
     EntryRecord record;
-    std::string json; // {"id", "name", "username", "password", "url", "notes", "createdAt"}, compact
+    std::string json; // the entry's record as the listing writes it, made by an EntryTextMaker
 };
 
 using ListedEntryPtr = std::shared_ptr<const ListedEntry>;
 
+// Makes an entry's listing text. The store keeps the text beside the entry without reading it;
+// what it holds is the caller's business. Throws to refuse an entry whose text cannot be made,
+// which the store does before it stores anything.
+using EntryTextMaker = std::function<std::string(const EntryRecord&)>;
+
+// The entry with its text; without a maker the text is empty.
+ListedEntryPtr makeListedEntry(EntryRecord entry, const EntryTextMaker& text);
+
 // An immutable, shareable list: listings hand out the same decrypted entries to many readers
 // without copying them, and a changed list shares its unchanged entries with the one before.
 using EntryList = std::shared_ptr<const std::vector<ListedEntryPtr>>;
+
+// A stored value that fails its authentication check (altered, moved to another row, or under
+// another key). Reads throw it rather than hand out or silently drop the value; the message
+// names the record and field, never a value.
+class CorruptRecordError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct StoreOptions {
+    // Where the data key lives; empty: data.key in the data folder.
+    std::filesystem::path dataKeyFile;
+    // The key is a credential the service manager passes: who may read it is its business.
+    bool dataKeyFromServiceManager = false;
+    // Decrypted entries kept for listings and syncs, in bytes.
+    std::size_t entryCacheBytes = 64 * 1024 * 1024;
+    // The text each listed entry carries; see EntryTextMaker.
+    EntryTextMaker entryText;
+};
+
+namespace detail {
+
+// One schema step: `sql` takes the schema from version - 1 to `version`.
+struct Migration {
+    int version;
+    std::string_view sql;
+};
+
+} // namespace detail
 
 // Everything the service keeps. Implementations are safe to call from several threads.
 class Repository {
@@ -120,7 +162,7 @@ public:
     // The entries of several vaults at once, each list in creation order; every requested id is
     // a key of the answer (an unknown vault has an empty list).
     virtual std::unordered_map<std::string, EntryList>
-    listEntriesForVaults(const std::vector<std::string>& vaultIds);
+    listEntriesForVaults(const std::vector<std::string>& vaultIds) = 0;
     virtual void addEntry(const EntryRecord& entry) = 0;
     virtual std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) = 0;
     virtual void updateEntry(const EntryRecord& entry) = 0;

@@ -1,8 +1,8 @@
 #include "service/storage/sqlite_repository.h"
 
-#include "service/domain/records_json.h"
 #include "service/storage/data_key.h"
 #include "service/storage/entry_cache.h"
+#include "service/storage/sealed_records.h"
 #include "service/storage/sqlite_db.h"
 #include "service/storage/sqlite_setup.h"
 #include "service/storage/sqlite_statements.h"
@@ -16,27 +16,6 @@ namespace tessaly::service {
 namespace {
 
 constexpr std::size_t readConnections = 4;
-
-std::string lengthPrefixed(std::string_view text) {
-    return std::to_string(text.size()) + ':' + std::string(text);
-}
-
-// Binds a sealed entry value to its vault, entry and field: the shared part of a row's contexts.
-std::string entryContextPrefix(std::string_view vaultId, std::string_view entryId) {
-    return "tessaly/entry/" + lengthPrefixed(vaultId) + lengthPrefixed(entryId);
-}
-
-// Binds a sealed share password to its vault and expiry, so neither can be changed unnoticed.
-std::string shareContext(std::string_view vaultId, std::int64_t expiresAt) {
-    return "tessaly/share/" + lengthPrefixed(vaultId) + std::to_string(expiresAt);
-}
-
-struct SealedEntry {
-    std::string username;
-    std::string password;
-    std::string url;
-    std::string notes;
-};
 
 User readUser(const sqlite::Query& q) {
     return User{q.text(0), q.text(1), q.text(2), q.integer(3)};
@@ -66,9 +45,9 @@ Membership readMembership(const sqlite::Query& q) {
 class SqliteRepository final : public Repository {
 public:
     SqliteRepository(std::unique_ptr<sqlite::DirectoryLock> lock, std::unique_ptr<sqlite::Database> db,
-                     DataKey key, const std::filesystem::path& file, std::size_t entryCacheBytes)
-        : lock_(std::move(lock)), db_(std::move(db)), key_(std::move(key)), write_(*db_),
-          readers_(file, readConnections), cache_(entryCacheBytes) {}
+                     DataKey key, const std::filesystem::path& file, const StoreOptions& options)
+        : lock_(std::move(lock)), db_(std::move(db)), key_(std::move(key)), entryText_(options.entryText),
+          write_(*db_), readers_(file, readConnections), cache_(options.entryCacheBytes) {}
 
     ~SqliteRepository() override = default;
 
@@ -267,11 +246,11 @@ public:
     }
 
     void addEntry(const EntryRecord& entry) override {
-        const SealedEntry sealed = seal(entry);
-        ListedEntryPtr listed = listedEntry(entry);
+        const sealed::Entry sealed = sealed::sealEntry(key_, entry);
+        ListedEntryPtr made = listed(entry);
         const std::lock_guard guard(writeMutex_);
         EntryList changed = changedCopyLocked(
-            entry.vaultId, [&](std::vector<ListedEntryPtr>& list) { list.push_back(std::move(listed)); });
+            entry.vaultId, [&](std::vector<ListedEntryPtr>& list) { list.push_back(std::move(made)); });
         sqlite::Query(write_.insertEntry)
             .bind(entry.id)
             .bind(entry.vaultId)
@@ -307,8 +286,8 @@ public:
     }
 
     void updateEntry(const EntryRecord& entry) override {
-        const SealedEntry sealed = seal(entry);
-        listedEntry(entry); // refuses a value that could never be listed before it is stored
+        const sealed::Entry sealed = sealed::sealEntry(key_, entry);
+        listed(entry); // refuses a value that could never be listed before it is stored
         const std::lock_guard guard(writeMutex_);
         EntryList changed = changedCopyLocked(entry.vaultId, [&](std::vector<ListedEntryPtr>& list) {
             for (auto& stored : list) {
@@ -319,7 +298,7 @@ public:
                     record.password = entry.password;
                     record.url = entry.url;
                     record.notes = entry.notes;
-                    stored = listedEntry(std::move(record));
+                    stored = listed(std::move(record));
                 }
             }
         });
@@ -356,7 +335,7 @@ public:
     }
 
     void setSharePassword(const std::string& vaultId, const SharePassword& password) override {
-        const std::string sealed = key_.seal(password.value, shareContext(vaultId, password.expiresAt));
+        const std::string sealed = sealed::sealSharePassword(key_, vaultId, password);
         const std::lock_guard guard(writeMutex_);
         sqlite::Query(write_.setSharePassword).bind(vaultId).bindBlob(sealed).bind(password.expiresAt).run();
     }
@@ -438,12 +417,7 @@ private:
         if (!q.next()) {
             return std::nullopt;
         }
-        const std::int64_t expiresAt = q.integer(1);
-        auto value = key_.open(q.blob(0), shareContext(vaultId, expiresAt));
-        if (!value) {
-            throw CorruptRecordError("the share password of vault " + vaultId + " fails its integrity check");
-        }
-        return SharePassword{std::move(*value), expiresAt};
+        return sealed::openSharePassword(key_, vaultId, q.blob(0), q.integer(1));
     }
 
     // Needs writeMutex_. Another thread may have filled the list since the caller looked.
@@ -459,7 +433,7 @@ private:
             sqlite::Query q(write_.entriesByVault);
             q.bind(vaultId);
             while (q.next()) {
-                list->push_back(listedEntry(readEntry(q)));
+                list->push_back(listed(readEntry(q)));
             }
         }
         const std::unique_lock cacheGuard(cacheMutex_);
@@ -494,47 +468,25 @@ private:
         cache_.put(vaultId, std::move(changed));
     }
 
-    SealedEntry seal(const EntryRecord& entry) const {
-        std::string context = entryContextPrefix(entry.vaultId, entry.id);
-        const std::size_t prefix = context.size();
-        const auto sealField = [&](const std::string& value, std::string_view field) {
-            context.resize(prefix);
-            context += field;
-            return key_.seal(value, context);
-        };
-        return SealedEntry{sealField(entry.username, "username"), sealField(entry.password, "password"),
-                           sealField(entry.url, "url"), sealField(entry.notes, "notes")};
-    }
-
     // Columns: id, vault_id, name, username, password, url, notes, created_at.
     EntryRecord readEntry(const sqlite::Query& q) const {
         EntryRecord entry;
         entry.id = q.text(0);
         entry.vaultId = q.text(1);
         entry.name = q.text(2);
-        std::string context = entryContextPrefix(entry.vaultId, entry.id);
-        const std::size_t prefix = context.size();
-        const auto openField = [&](int column, std::string_view field) {
-            context.resize(prefix);
-            context += field;
-            auto value = key_.open(q.blob(column), context);
-            if (!value) {
-                throw CorruptRecordError("entry " + entry.id + " of vault " + entry.vaultId +
-                                         ": the stored " + std::string(field) + " fails its integrity check");
-            }
-            return std::move(*value);
-        };
-        entry.username = openField(3, "username");
-        entry.password = openField(4, "password");
-        entry.url = openField(5, "url");
-        entry.notes = openField(6, "notes");
+        sealed::openEntry(key_, entry,
+                          sealed::Entry{std::string(q.blob(3)), std::string(q.blob(4)),
+                                        std::string(q.blob(5)), std::string(q.blob(6))});
         entry.createdAt = q.integer(7);
         return entry;
     }
 
+    ListedEntryPtr listed(EntryRecord entry) const { return makeListedEntry(std::move(entry), entryText_); }
+
     std::unique_ptr<sqlite::DirectoryLock> lock_;
     std::unique_ptr<sqlite::Database> db_;
     DataKey key_;
+    EntryTextMaker entryText_;
     std::mutex writeMutex_;
     sqlite::WriteStatements write_;
     sqlite::ReaderPool readers_;
@@ -560,7 +512,7 @@ std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& da
         *db, options.dataKeyFile.empty() ? dataDir / "data.key" : options.dataKeyFile,
         options.dataKeyFromServiceManager ? DataKey::Access::ServiceManager : DataKey::Access::OwnerOnly);
     return std::make_unique<SqliteRepository>(std::move(lock), std::move(db), std::move(key), dbFile,
-                                              options.entryCacheBytes);
+                                              options);
 }
 
 } // namespace detail

@@ -1,5 +1,7 @@
 #include "service/storage/sqlite_setup.h"
 
+#include "service/storage/sealed_records.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -110,12 +112,6 @@ CREATE TABLE known_devices (
 )sql";
 
 constexpr detail::Migration migrations[] = {{1, schemaVersion1}, {2, schemaVersion2}};
-
-// A value sealed under the data key when the database is first opened: a later start with
-// another key file is refused instead of failing on every read.
-constexpr std::string_view keyCheckName = "key_check";
-constexpr std::string_view keyCheckContext = "tessaly/key-check";
-constexpr std::string_view keyCheckText = "tessaly data key";
 
 } // namespace
 
@@ -248,35 +244,18 @@ void migrate(Database& db, std::span<const detail::Migration> steps) {
 DataKey openDataKey(Database& db, const std::filesystem::path& keyFile, DataKey::Access access) {
     std::optional<std::string> check;
     {
-        Statement statement(db, "SELECT value FROM meta WHERE key = ?");
+        Statement statement(db, "SELECT value FROM meta WHERE key = 'key_check'");
         Query query(statement);
-        query.bind(keyCheckName);
         if (query.next()) {
             check = std::string(query.blob(0));
         }
     }
-    std::error_code ec;
-    const bool keyExists = std::filesystem::is_symlink(keyFile, ec) || std::filesystem::exists(keyFile, ec);
-    if (!keyExists && check) {
-        throw std::runtime_error("data key file " + keyFile.string() +
-                                 " is missing, but the database holds values sealed under it; "
-                                 "restore the key file from your backup");
-    }
-    DataKey key = keyExists ? DataKey::load(keyFile, access) : DataKey::create(keyFile);
-    if (check) {
-        const auto opened = key.open(*check, keyCheckContext);
-        if (!opened || *opened != keyCheckText) {
-            throw std::runtime_error(
-                "data key file " + keyFile.string() +
-                " does not belong to this database; restore the key it was created with");
-        }
-    } else {
-        Statement statement(db, "INSERT INTO meta (key, value) VALUES (?, ?)");
+    return sealed::openDataKey(check, keyFile, access, [&](const std::string& value) {
+        Statement statement(db, "INSERT INTO meta (key, value) VALUES ('key_check', ?)");
         Query query(statement);
-        query.bind(keyCheckName).bindBlob(key.seal(keyCheckText, keyCheckContext));
+        query.bindBlob(value);
         query.run();
-    }
-    return key;
+    });
 }
 
 } // namespace sqlite
