@@ -1,6 +1,7 @@
 #include "service/domain/messages.h"
 #include "service/domain/records_json.h"
 #include "service/domain/vault_service.h"
+#include "service/storage/pg_repository.h"
 #include "service/storage/sqlite_repository.h"
 #include "service/transport/live_hub.h"
 #include "service/transport/server.h"
@@ -92,6 +93,15 @@ bool prepareDataDir(const std::filesystem::path& dir) {
     return true;
 }
 
+void warnIfOpenToOthers(const std::filesystem::path& file, const std::string& what) {
+    std::error_code ec;
+    const auto perms = std::filesystem::status(file, ec).permissions();
+    if (!ec && (perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                   std::filesystem::perms::none)
+        std::cerr << "tessaly-service: warning: " << what << " " << file.string()
+                  << " is readable by other users; restrict it with chmod 600\n";
+}
+
 // Descriptors the service needs besides its connections: the database and its reader
 // connections, the lock and key files, the event loop's own.
 constexpr std::size_t descriptorsBesideConnections = 64;
@@ -150,16 +160,18 @@ int main(int argc, char** argv) {
         std::cerr << "tessaly-service: " << error->message << "\n";
         return exitUsage;
     }
-    {
-        std::error_code ec;
-        const auto perms = std::filesystem::status(options.transportKeyFile, ec).permissions();
-        if (!ec && (perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
-                       std::filesystem::perms::none)
-            std::cerr << "tessaly-service: warning: the transport key file "
-                      << options.transportKeyFile.string()
-                      << " is readable by other users; restrict it with chmod 600\n";
+    warnIfOpenToOthers(options.transportKeyFile, "the transport key file");
+    pg::ConnectionSettings database{options.databaseUrl, {}};
+    if (!options.databasePasswordFile.empty()) {
+        auto password = readDatabasePasswordFile(options.databasePasswordFile);
+        if (const auto* error = std::get_if<OptionsError>(&password)) {
+            std::cerr << "tessaly-service: " << error->message << "\n";
+            return exitUsage;
+        }
+        warnIfOpenToOthers(options.databasePasswordFile, "the database password file");
+        database.password = std::move(std::get<std::string>(password));
     }
-    if (!prepareDataDir(options.dataDir))
+    if (options.databaseUrl.empty() && !prepareDataDir(options.dataDir))
         return exitUsage;
     if (std::error_code ec;
         !options.updatesDir.empty() && !std::filesystem::is_directory(options.updatesDir, ec)) {
@@ -171,14 +183,17 @@ int main(int argc, char** argv) {
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
     const DataKeyLocation dataKey = dataKeyLocation(
         options, credentials != nullptr ? std::filesystem::path(credentials) : std::filesystem::path());
-    warnAboutLeftoverDataKey(dataKey.file, options.dataDir);
+    if (options.databaseUrl.empty())
+        warnAboutLeftoverDataKey(dataKey.file, options.dataDir);
 
     try {
         StoreOptions storeOptions;
         storeOptions.entryText = entryText;
         storeOptions.dataKeyFile = dataKey.file;
         storeOptions.dataKeyFromServiceManager = dataKey.fromServiceManager;
-        const auto repository = openSqliteRepository(options.dataDir, storeOptions);
+        const auto repository = options.databaseUrl.empty()
+                                    ? openSqliteRepository(options.dataDir, storeOptions)
+                                    : openPostgresRepository(database, storeOptions);
         LiveHub hub(std::get<tessaly::protocol::Bytes>(key));
         VaultService service(*repository, hub, systemClock());
 
@@ -216,7 +231,8 @@ int main(int argc, char** argv) {
         }
         writeLine(std::cout,
                   std::string(options.tls() ? "serving HTTPS and WSS" : "serving plain HTTP and WS") +
-                      " (transport key and data folder loaded)");
+                      (options.databaseUrl.empty() ? " (transport key and data folder loaded)"
+                                                   : " (transport key and database loaded)"));
         writeLine(std::cout, "listening on " + address + ":" + std::to_string(endpoint.port()));
         server.run();
         writeLine(std::cout, "stopped");

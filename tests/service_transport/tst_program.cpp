@@ -118,7 +118,8 @@ void TestProgram::helpNamesEveryOption() {
     for (const auto& option :
          {u"--listen HOST:PORT"_s, u"--data DIR"_s, u"--transport-key-file FILE"_s, u"--tls-cert FILE"_s,
           u"--tls-key FILE"_s, u"--data-key-file FILE"_s, u"--max-connections N"_s,
-          u"--max-connections-per-address N"_s, u"--header-timeout SECONDS"_s, u"--updates DIR"_s, u"--help"_s, u"loopback"_s})
+          u"--max-connections-per-address N"_s, u"--header-timeout SECONDS"_s, u"--updates DIR"_s,
+          u"--database URL"_s, u"--database-file FILE"_s, u"--help"_s, u"loopback"_s})
         QVERIFY2(help.contains(option), qPrintable(option));
 }
 
@@ -164,8 +165,20 @@ void TestProgram::refusedStarts_data() {
     QTest::newRow("header deadline in words")
         << u"127.0.0.1:0"_s << good << n << n << u"--header-timeout=ten"_s << 2
         << u"--header-timeout must be"_s;
-    QTest::newRow("updates folder missing")
-        << u"127.0.0.1:0"_s << good << n << n << u"--updates=/nonexistent/updates"_s << 2 << u"not a folder"_s;
+    QTest::newRow("database address with a password")
+        << u"127.0.0.1:0"_s << good << n << n << u"--database=postgresql://tessaly:secret@127.0.0.1/tessaly"_s
+        << 2 << u"must not hold the password"_s;
+    QTest::newRow("database password in the query")
+        << u"127.0.0.1:0"_s << good << n << n << u"--database=postgresql://db.example/t?Password=secret"_s
+        << 2 << u"must not hold the password"_s;
+    QTest::newRow("database of another kind")
+        << u"127.0.0.1:0"_s << good << n << n << u"--database=mysql://db.example/t"_s << 2
+        << u"postgresql:// address"_s;
+    QTest::newRow("database password file without a database")
+        << u"127.0.0.1:0"_s << good << n << n << u"--database-file=/nonexistent/pw"_s << 2
+        << u"goes with --database"_s;
+    QTest::newRow("updates folder missing") << u"127.0.0.1:0"_s << good << n << n
+                                            << u"--updates=/nonexistent/updates"_s << 2 << u"not a folder"_s;
 }
 
 void TestProgram::refusedStarts() {

@@ -12,15 +12,17 @@ std::size_t EntryCache::footprint(const ListedEntry& entry) {
            r.username.size() + r.password.size() + r.url.size() + r.notes.size() + entry.json.size();
 }
 
-EntryList EntryCache::find(const std::string& vaultId) const {
+EntryList EntryCache::find(const std::string& vaultId, std::int64_t* version) const {
     const auto it = m_items.find(vaultId);
     if (it == m_items.end())
         return nullptr;
     it->second.read.store(true, std::memory_order_relaxed);
+    if (version != nullptr)
+        *version = it->second.version;
     return it->second.list;
 }
 
-void EntryCache::put(const std::string& vaultId, EntryList list) {
+void EntryCache::put(const std::string& vaultId, EntryList list, std::int64_t version) {
     erase(vaultId);
     std::size_t bytes = sizeof(Item) + vaultId.size() + list->size() * sizeof(ListedEntryPtr);
     for (const auto& entry : *list)
@@ -31,6 +33,7 @@ void EntryCache::put(const std::string& vaultId, EntryList list) {
     m_order.push_back(vaultId);
     auto& item = m_items[vaultId];
     item.list = std::move(list);
+    item.version = version;
     item.bytes = bytes;
     item.place = std::prev(m_order.end());
     m_bytes += bytes;

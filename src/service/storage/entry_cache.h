@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -21,8 +22,10 @@ public:
     EntryCache(const EntryCache&) = delete;
     EntryCache& operator=(const EntryCache&) = delete;
 
-    EntryList find(const std::string& vaultId) const;
-    void put(const std::string& vaultId, EntryList list);
+    // `version` tags a list with the version of the vault's entries it was read at, for stores
+    // that others change too: find() reports it.
+    EntryList find(const std::string& vaultId, std::int64_t* version = nullptr) const;
+    void put(const std::string& vaultId, EntryList list, std::int64_t version = 0);
     void erase(const std::string& vaultId);
 
     std::size_t bytes() const { return m_bytes; }
@@ -34,6 +37,7 @@ public:
 private:
     struct Item {
         EntryList list;
+        std::int64_t version = 0;
         std::size_t bytes = 0;
         std::list<std::string>::iterator place; // in m_order
         mutable std::atomic<bool> read{false};

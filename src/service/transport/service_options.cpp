@@ -1,6 +1,7 @@
 #include "service/transport/service_options.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -55,8 +56,32 @@ const std::map<std::string_view, Setter>& valueOptions() {
          &setNumber<&ServiceOptions::maxConnectionsPerAddress, 0, 1'000'000>},
         {"--header-timeout", &setNumber<&ServiceOptions::headerTimeoutSeconds, 1, 600>},
         {"--updates", &setPath<&ServiceOptions::updatesDir>},
+        {"--database",
+         [](ServiceOptions& o, std::string_view v) {
+             o.databaseUrl = std::string(v);
+             return std::string();
+         }},
+        {"--database-file", &setPath<&ServiceOptions::databasePasswordFile>},
     };
     return options;
+}
+
+// A password in the address would show in the process list for every user of the machine.
+bool holdsPassword(std::string_view url) {
+    const auto scheme = url.find("://");
+    const auto authority = url.substr(scheme + 3);
+    const auto at = authority.find('@');
+    const auto pathStart = authority.find_first_of("/?");
+    if (at != std::string_view::npos && (pathStart == std::string_view::npos || at < pathStart) &&
+        authority.substr(0, at).find(':') != std::string_view::npos)
+        return true;
+    const auto query = url.find('?');
+    if (query == std::string_view::npos)
+        return false;
+    std::string rest(url.substr(query));
+    for (auto& c : rest)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return rest.find("password=") != std::string::npos;
 }
 
 OptionsError error(std::string message) {
@@ -143,6 +168,18 @@ std::variant<protocol::Bytes, OptionsError> readTransportKeyFile(const std::file
     }
 }
 
+std::variant<std::string, OptionsError> readDatabasePasswordFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string password;
+    if (!in || !std::getline(in, password))
+        return OptionsError{"cannot read the database password file " + file.string()};
+    if (password.ends_with('\r'))
+        password.pop_back();
+    if (password.empty())
+        return OptionsError{"the database password file " + file.string() + " holds no password"};
+    return password;
+}
+
 ParsedOptions parseOptions(const std::vector<std::string_view>& arguments) {
     ServiceOptions options;
     std::map<std::string_view, bool> seen;
@@ -181,8 +218,21 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& arguments) {
                      options.host);
     options.host = listen->host;
     options.port = listen->port;
-    if (options.dataDir.empty())
-        return error("--data DIR is required");
+    if (!options.databaseUrl.empty()) {
+        if (!options.databaseUrl.starts_with("postgresql://") &&
+            !options.databaseUrl.starts_with("postgres://"))
+            return error("--database must be a postgresql:// address, not " + options.databaseUrl);
+        if (holdsPassword(options.databaseUrl))
+            return error("--database must not hold the password, which every user of the machine could read "
+                         "in the process list; put it in a file named by --database-file, or in PGPASSWORD");
+        if (options.dataKeyFile.empty() && options.dataDir.empty())
+            return error("--database needs --data-key-file FILE: the data key shared by every instance");
+    } else {
+        if (!options.databasePasswordFile.empty())
+            return error("--database-file goes with --database");
+        if (options.dataDir.empty())
+            return error("--data DIR is required");
+    }
     if (options.transportKeyFile.empty())
         return error("--transport-key-file FILE is required");
     if (options.tlsCertFile.empty() != options.tlsKeyFile.empty())
@@ -200,6 +250,10 @@ std::string usageText(std::string_view programName) {
         << " --listen HOST:PORT --data DIR --transport-key-file FILE [--tls-cert FILE --tls-key FILE]\n"
            "       [--data-key-file FILE] [--max-connections N] [--max-connections-per-address N]\n"
            "       [--header-timeout SECONDS] [--updates DIR]\n"
+           "       "
+        << programName
+        << " --listen HOST:PORT --database URL [--database-file FILE]\n"
+           "       --data-key-file FILE --transport-key-file FILE [...]\n"
            "\n"
            "Serves the Tessaly REST interface and the live vault channel (WebSocket) on one port.\n"
            "\n"
@@ -215,6 +269,12 @@ std::string usageText(std::string_view programName) {
            "  --tls-cert FILE            PEM certificate chain for HTTPS/WSS (server certificate first).\n"
            "  --tls-key FILE             PEM private key matching --tls-cert. TLS 1.3, or TLS 1.2 with\n"
            "                             ECDHE key exchange and AES-GCM or ChaCha20-Poly1305 only.\n"
+           "  --database URL             Keep everything in PostgreSQL instead of SQLite:\n"
+           "                             postgresql://USER@HOST[:PORT]/DATABASE[?sslmode=...]. Several\n"
+           "                             instances may share one database. The address must not hold\n"
+           "                             the password. Without it, SQLite in the --data folder.\n"
+           "  --database-file FILE       File whose first line is the database password. Without it,\n"
+           "                             libpq's PGPASSWORD or ~/.pgpass are used.\n"
            "  --data-key-file FILE       The at-rest data key (32 bytes, mode 0600), created there on\n"
            "                             first start. Default: data.key in the systemd credentials\n"
            "                             folder when systemd passes one, else in the data folder. Kept\n"

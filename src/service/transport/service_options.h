@@ -24,6 +24,10 @@ struct ServiceOptions {
     std::size_t maxConnections = 10000;
     std::size_t maxConnectionsPerAddress = 256; // 0: no per-address limit
     std::size_t headerTimeoutSeconds = 10;
+    // A postgresql:// address of the shared database; empty: SQLite in dataDir.
+    std::string databaseUrl;
+    // Holds the database password; empty: libpq's own sources (PGPASSWORD, ~/.pgpass).
+    std::filesystem::path databasePasswordFile;
     // Served read-only at /apps/tessaly/ for the app's self-updater; empty: not served.
     std::filesystem::path updatesDir;
     bool tls() const { return !tlsCertFile.empty(); }
@@ -61,6 +65,9 @@ struct DataKeyLocation {
 };
 DataKeyLocation dataKeyLocation(const ServiceOptions& options,
                                 const std::filesystem::path& credentialsDirectory);
+
+// Reads the database password file: its first line. An error never quotes the content.
+std::variant<std::string, OptionsError> readDatabasePasswordFile(const std::filesystem::path& file);
 
 // Reads the 44 Base64 characters (one trailing newline allowed) and returns the 32-byte key,
 // or an error that never quotes the file's content.

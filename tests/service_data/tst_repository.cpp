@@ -1,5 +1,8 @@
 #include "repo_fixture.h"
 #include "service/domain/records_json.h"
+#include "service/storage/data_key.h"
+#include "service/storage/pg_repository.h"
+#include "throwaway_postgres.h"
 
 #include <atomic>
 #include <protocol/json_text.h>
@@ -7,6 +10,7 @@
 
 using namespace tessaly::service;
 using namespace fixture;
+using namespace Qt::StringLiterals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,18 +58,20 @@ void compareListed(const EntryList& list, const std::vector<EntryRecord>& expect
     }
 }
 
-StoreOptions wireOptions() {
-    StoreOptions options;
-    options.entryText = entryText;
-    return options;
-}
-
 } // namespace
 
-class TestSqliteRepository : public QObject {
+// Every store behaves the same through the repository interface: the whole suite runs once on
+// SQLite and once on a PostgreSQL database of its own.
+class TestRepository : public QObject {
     Q_OBJECT
 
+public:
+    // Without a cluster, the suite runs on SQLite.
+    explicit TestRepository(ThrowawayPostgres* postgres) : postgres_(postgres) {}
+
 private:
+    ThrowawayPostgres* postgres_;
+    std::string database_;
     QTemporaryDir* dir_ = nullptr;
     std::unique_ptr<Repository> repo_;
     User owner_;
@@ -73,12 +79,33 @@ private:
     VaultRecord vault_;
 
     fs::path dataDir() const { return fs::path(dir_->path().toStdString()) / "data"; }
+    std::unique_ptr<Repository> open() const {
+        StoreOptions options;
+        options.entryText = entryText;
+        if (postgres_ == nullptr) {
+            return openSqliteRepository(dataDir(), options);
+        }
+        options.dataKeyFile = fs::path(dir_->path().toStdString()) / "data.key";
+        return openPostgresRepository(postgres_->settings(database_), options);
+    }
     void reopen() {
         repo_.reset();
-        repo_ = openSqliteRepository(dataDir(), wireOptions());
+        repo_ = open();
+    }
+    // Rows of `table` that belong to the vault, read past the repository.
+    long long rowsOfVault(const std::string& table, const std::string& vaultId) const {
+        if (postgres_ == nullptr) {
+            RawDb raw(dataDir() / "tessaly.db");
+            return raw.count("SELECT count(*) FROM " + table + " WHERE vault_id = ?", vaultId);
+        }
+        pg::Connection raw(postgres_->settings(database_));
+        return raw.exec(("SELECT count(*) FROM " + table + " WHERE vault_id = $1").c_str(),
+                        pg::Params().text(vaultId))
+            .integer(0, 0);
     }
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -104,12 +131,24 @@ private Q_SLOTS:
     void concurrentJoinsConsumeThePasswordOnce();
     void concurrentReadsAndWritesKeepTheCacheTrue();
     void dataSurvivesReopening();
+    void newerSchemaIsRefused();
+    void anotherDataKeyIsRefused();
 };
 
-void TestSqliteRepository::init() {
+void TestRepository::initTestCase() {
+    qInfo("store: %s", postgres_ == nullptr ? "SQLite" : "PostgreSQL");
+}
+
+void TestRepository::init() {
     dir_ = new QTemporaryDir;
     QVERIFY(dir_->isValid());
-    repo_ = openSqliteRepository(dataDir(), wireOptions());
+    if (postgres_ != nullptr) {
+        if (database_.empty()) {
+            database_ = postgres_->createDatabase();
+        }
+        postgres_->emptyDatabase(database_);
+    }
+    repo_ = open();
     owner_ = user("owner@example.org");
     member_ = user("member@example.org");
     QVERIFY(repo_->createUser(owner_));
@@ -118,13 +157,13 @@ void TestSqliteRepository::init() {
     repo_->createVault(vault_);
 }
 
-void TestSqliteRepository::cleanup() {
+void TestRepository::cleanup() {
     repo_.reset();
     delete dir_;
     dir_ = nullptr;
 }
 
-void TestSqliteRepository::usersAreUniqueByEmail() {
+void TestRepository::usersAreUniqueByEmail() {
     auto again = user("owner@example.org");
     QVERIFY(!repo_->createUser(again));
     QVERIFY(!repo_->findUserById(again.id));
@@ -139,7 +178,7 @@ void TestSqliteRepository::usersAreUniqueByEmail() {
     QVERIFY(!repo_->findUserByEmail("owner@example.org' OR '1'='1"));
 }
 
-void TestSqliteRepository::sessionsExpire() {
+void TestRepository::sessionsExpire() {
     repo_->createSession(Session{"hash-a", owner_.id, "device-1", 1000});
     repo_->createSession(Session{"hash-b", owner_.id, "device-2", 2000});
     const auto a = repo_->findSession("hash-a");
@@ -156,7 +195,7 @@ void TestSqliteRepository::sessionsExpire() {
     QVERIFY(!repo_->findSession("hash-b"));
 }
 
-void TestSqliteRepository::vaultsAreUpdatedAndListedPerOwner() {
+void TestRepository::vaultsAreUpdatedAndListedPerOwner() {
     const auto second = vault(owner_.id, "Home");
     repo_->createVault(second);
     repo_->createVault(vault(member_.id, "Member's"));
@@ -188,7 +227,7 @@ void TestSqliteRepository::vaultsAreUpdatedAndListedPerOwner() {
     QVERIFY(!repo_->findVault("nobody"));
 }
 
-void TestSqliteRepository::switchingSharingOffRemovesTheSharePassword() {
+void TestRepository::switchingSharingOffRemovesTheSharePassword() {
     auto v = vault_;
     v.share = true;
     repo_->updateVault(v);
@@ -201,7 +240,7 @@ void TestSqliteRepository::switchingSharingOffRemovesTheSharePassword() {
     QVERIFY(!repo_->findSharePassword(v.id));
 }
 
-void TestSqliteRepository::entriesKeepCreationOrderAndChange() {
+void TestRepository::entriesKeepCreationOrderAndChange() {
     // Same creation time for all: the order is the order of insertion.
     const auto a = entry(vault_.id, "a");
     auto b = entry(vault_.id, "b");
@@ -231,7 +270,7 @@ void TestSqliteRepository::entriesKeepCreationOrderAndChange() {
     compareEntries(repo_->listEntries(vault_.id), {b, c});
 }
 
-void TestSqliteRepository::entriesOfOtherVaultsAreOutOfReach() {
+void TestRepository::entriesOfOtherVaultsAreOutOfReach() {
     const auto other = vault(member_.id, "Other");
     repo_->createVault(other);
     auto e = entry(vault_.id, "mine");
@@ -248,7 +287,7 @@ void TestSqliteRepository::entriesOfOtherVaultsAreOutOfReach() {
     compareEntries(repo_->listEntries(vault_.id), {e});
 }
 
-void TestSqliteRepository::listingSeveralVaultsAnswersEveryId() {
+void TestRepository::listingSeveralVaultsAnswersEveryId() {
     const auto second = vault(owner_.id, "Second");
     repo_->createVault(second);
     const auto e1 = entry(vault_.id, "one");
@@ -266,7 +305,7 @@ void TestSqliteRepository::listingSeveralVaultsAnswersEveryId() {
     QVERIFY(repo_->listEntriesForVaults({}).empty());
 }
 
-void TestSqliteRepository::listingsStayTheSameAfterLaterChanges() {
+void TestRepository::listingsStayTheSameAfterLaterChanges() {
     auto e = entry(vault_.id, "e");
     repo_->addEntry(e);
     const auto before = repo_->listEntriesForVaults({vault_.id}).at(vault_.id);
@@ -279,7 +318,7 @@ void TestSqliteRepository::listingsStayTheSameAfterLaterChanges() {
     QCOMPARE(repo_->listEntries(vault_.id).size(), std::size_t(2));
 }
 
-void TestSqliteRepository::changedListsShareUnchangedEntries() {
+void TestRepository::changedListsShareUnchangedEntries() {
     // A change to one entry of a large vault must not copy the others.
     const auto a = entry(vault_.id, "a");
     auto b = entry(vault_.id, "b");
@@ -301,7 +340,7 @@ void TestSqliteRepository::changedListsShareUnchangedEntries() {
     QVERIFY((*afterDelete)[0] == (*after)[0] && (*afterDelete)[1] == (*after)[2]);
 }
 
-void TestSqliteRepository::cachedEntriesMatchTheDatabase() {
+void TestRepository::cachedEntriesMatchTheDatabase() {
     // Every change made after a listing (which fills the cache) must read back the same after a
     // reopen (which reads the database alone).
     auto a = entry(vault_.id, "a");
@@ -327,7 +366,7 @@ void TestSqliteRepository::cachedEntriesMatchTheDatabase() {
     compareEntries(repo_->listEntries(vault_.id), cached);
 }
 
-void TestSqliteRepository::writesThatBreakReferencesFail() {
+void TestRepository::writesThatBreakReferencesFail() {
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, repo_->addEntry(entry("no such vault", "x")));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, repo_->createVault(vault("no such user", "x")));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, repo_->createSession(Session{"h", "no such user", "d", 1}));
@@ -339,7 +378,7 @@ void TestSqliteRepository::writesThatBreakReferencesFail() {
     compareEntries(repo_->listEntries(vault_.id), {e});
 }
 
-void TestSqliteRepository::valuesThatAreNotUtf8AreRefused_data() {
+void TestRepository::valuesThatAreNotUtf8AreRefused_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<bool>("cached");
     for (const char* field : {"name", "username", "password", "url", "notes"}) {
@@ -348,7 +387,7 @@ void TestSqliteRepository::valuesThatAreNotUtf8AreRefused_data() {
     }
 }
 
-void TestSqliteRepository::valuesThatAreNotUtf8AreRefused() {
+void TestRepository::valuesThatAreNotUtf8AreRefused() {
     // Such an entry could never be sent to anyone, and would make every listing of its vault fail.
     QFETCH(QString, field);
     QFETCH(bool, cached);
@@ -380,7 +419,7 @@ void TestSqliteRepository::valuesThatAreNotUtf8AreRefused() {
     compareListed(repo_->listEntriesForVaults({vault_.id}).at(vault_.id), {kept});
 }
 
-void TestSqliteRepository::deletingAVaultRemovesWhatBelongsToIt() {
+void TestRepository::deletingAVaultRemovesWhatBelongsToIt() {
     auto v = vault_;
     v.share = true;
     repo_->updateVault(v);
@@ -406,15 +445,13 @@ void TestSqliteRepository::deletingAVaultRemovesWhatBelongsToIt() {
     QVERIFY(!repo_->findSharePassword(vault_.id));
     compareEntries(repo_->listEntries(keep.id), {kept});
     repo_.reset();
-    RawDb raw(dataDir() / "tessaly.db");
     for (const char* table : {"entries", "memberships", "share_passwords"}) {
-        QCOMPARE(raw.count(std::string("SELECT count(*) FROM ") + table + " WHERE vault_id = ?", vault_.id),
-                 0);
+        QCOMPARE(rowsOfVault(table, vault_.id), 0);
     }
-    QCOMPARE(raw.count("SELECT count(*) FROM entries"), 1);
+    QCOMPARE(rowsOfVault("entries", keep.id), 1);
 }
 
-void TestSqliteRepository::sharePasswordIsSetReplacedAndCleared() {
+void TestRepository::sharePasswordIsSetReplacedAndCleared() {
     QVERIFY(!repo_->findSharePassword(vault_.id));
     repo_->setSharePassword(vault_.id, SharePassword{"FIRSTpass234", 1000});
     repo_->setSharePassword(vault_.id, SharePassword{"SECONDpass56", 2000});
@@ -426,7 +463,7 @@ void TestSqliteRepository::sharePasswordIsSetReplacedAndCleared() {
     QVERIFY(!repo_->findSharePassword(vault_.id));
 }
 
-void TestSqliteRepository::membershipsListOldestJoinFirst() {
+void TestRepository::membershipsListOldestJoinFirst() {
     auto first = vault(owner_.id, "First");
     auto second = vault(owner_.id, "Second");
     first.share = second.share = true;
@@ -459,7 +496,7 @@ void TestSqliteRepository::membershipsListOldestJoinFirst() {
     QVERIFY(!repo_->findMembership(second.id, owner_.id));
 }
 
-void TestSqliteRepository::joinOutcomes_data() {
+void TestRepository::joinOutcomes_data() {
     QTest::addColumn<QByteArray>("situation");
     QTest::addColumn<QByteArray>("typed");
     QTest::addColumn<qint64>("now");
@@ -493,7 +530,7 @@ void TestSqliteRepository::joinOutcomes_data() {
                                    << wrong << true;
 }
 
-void TestSqliteRepository::joinOutcomes() {
+void TestRepository::joinOutcomes() {
     QFETCH(QByteArray, situation);
     QFETCH(QByteArray, typed);
     QFETCH(qint64, now);
@@ -538,7 +575,7 @@ void TestSqliteRepository::joinOutcomes() {
     }
 }
 
-void TestSqliteRepository::concurrentJoinsConsumeThePasswordOnce() {
+void TestRepository::concurrentJoinsConsumeThePasswordOnce() {
     auto v = vault_;
     v.share = true;
     repo_->updateVault(v);
@@ -569,7 +606,7 @@ void TestSqliteRepository::concurrentJoinsConsumeThePasswordOnce() {
     QCOMPARE(members, 1);
 }
 
-void TestSqliteRepository::concurrentReadsAndWritesKeepTheCacheTrue() {
+void TestRepository::concurrentReadsAndWritesKeepTheCacheTrue() {
     // Listings fill the cache while writers change the same vaults; afterwards the cached view
     // must equal what a fresh open reads from the database.
     std::vector<std::string> vaultIds{vault_.id};
@@ -624,7 +661,7 @@ void TestSqliteRepository::concurrentReadsAndWritesKeepTheCacheTrue() {
     QCOMPARE(total, std::size_t(2 * 60 - 2 * 20));
 }
 
-void TestSqliteRepository::dataSurvivesReopening() {
+void TestRepository::dataSurvivesReopening() {
     const auto e = entry(vault_.id, "persisted");
     repo_->addEntry(e);
     repo_->createSession(Session{"token-hash", owner_.id, "device", 99});
@@ -637,7 +674,37 @@ void TestSqliteRepository::dataSurvivesReopening() {
     QCOMPARE(repo_->findSharePassword(vault_.id)->value, std::string("Persist23456"));
 }
 
-void TestSqliteRepository::knownDevicesAreRememberedAndForgotten() {
+void TestRepository::newerSchemaIsRefused() {
+    repo_.reset();
+    const auto setVersion = [&](bool newer) {
+        if (postgres_ == nullptr) {
+            RawDb raw(dataDir() / "tessaly.db");
+            raw.script("PRAGMA user_version = " +
+                       std::to_string(newer ? 99 : detail::schemaMigrations().size()));
+            return;
+        }
+        pg::Connection raw(postgres_->settings(database_));
+        raw.exec(newer ? "INSERT INTO schema_migrations (version) VALUES (99)"
+                       : "DELETE FROM schema_migrations WHERE version = 99");
+    };
+    setVersion(true);
+    const QString message = errorOf([&] { open(); });
+    setVersion(false);
+    QVERIFY2(message.contains(u"schema version 99"_s), qPrintable(message));
+    QVERIFY(open());
+}
+
+void TestRepository::anotherDataKeyIsRefused() {
+    repo_.reset();
+    const fs::path keyFile = postgres_ == nullptr ? dataDir() / "data.key"
+                                                  : fs::path(dir_->path().toStdString()) / "data.key";
+    fs::remove(keyFile);
+    DataKey::create(keyFile);
+    const QString message = errorOf([&] { open(); });
+    QVERIFY2(message.contains(u"does not belong to this database"_s), qPrintable(message));
+}
+
+void TestRepository::knownDevicesAreRememberedAndForgotten() {
     repo_->rememberDevice(owner_.id, "laptop", 1000, 0);
     QVERIFY(repo_->isKnownDevice(owner_.id, "laptop", 1000));
     QVERIFY(!repo_->isKnownDevice(owner_.id, "laptop", 1001)); // not seen since
@@ -656,5 +723,19 @@ void TestSqliteRepository::knownDevicesAreRememberedAndForgotten() {
     QVERIFY(repo_->isKnownDevice(owner_.id, "phone", 9000));
 }
 
-QTEST_GUILESS_MAIN(TestSqliteRepository)
-#include "tst_sqlite_repository.moc"
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // One cluster for the whole run: starting one takes longer than all the cases on it.
+    ThrowawayPostgres postgres;
+    TestRepository onSqlite(nullptr);
+    int failed = QTest::qExec(&onSqlite, argc, argv);
+    if (!postgres.error().isEmpty()) {
+        qCritical("FAIL: the PostgreSQL half of the suite cannot run: %s", qPrintable(postgres.error()));
+        return failed + 1;
+    }
+    TestRepository onPostgres(&postgres);
+    failed += QTest::qExec(&onPostgres, argc, argv);
+    return failed;
+}
+
+#include "tst_repository.moc"
