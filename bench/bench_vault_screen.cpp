@@ -7,6 +7,7 @@
 #include <app_config.h>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -40,6 +41,14 @@ double msSince(Clock::time_point start) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// This thread's time on a CPU: on a busy machine it leaves out the time other processes held
+// the core, which the wall clock counts.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 double rssMiB() {
@@ -96,6 +105,22 @@ QQuickItem* findItem(QQuickItem* item, const QString& name) {
     return nullptr;
 }
 
+double between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// When the window's frames start (its update request) and reach their synchronisation and the
+// end of their drawing.
+struct FrameClock : QObject {
+    Clock::time_point frameStart, synced, rendered;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::UpdateRequest && frameStart == Clock::time_point{}) {
+            frameStart = Clock::now();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 // Spins the event loop until the window has shown a frame after `start`.
 bool nextFrame(QQuickWindow& window, int& frames) {
     const int before = frames;
@@ -112,8 +137,14 @@ int main(int argc, char* argv[]) {
     parser.addHelpOption();
     parser.addOption({QStringLiteral("entries"), QStringLiteral("Entries in the vault (default 10000)."),
                       QStringLiteral("N"), QStringLiteral("10000")});
+    parser.addOption({QStringLiteral("repeat"),
+                      QStringLiteral("Rounds of the keystrokes and of the on-screen sync (default 5); "
+                                     "more rounds steady the medians and give a profiler enough to see."),
+                      QStringLiteral("N"), QStringLiteral("5")});
+    parser.addOption({QStringLiteral("no-series"), QStringLiteral("Skip the merge series (to profile the screen alone).")});
     parser.process(app);
     const int count = parser.value(QStringLiteral("entries")).toInt();
+    const int rounds = std::max(1, parser.value(QStringLiteral("repeat")).toInt());
 
     QTemporaryDir home;
     AppServices::Options options;
@@ -174,19 +205,40 @@ int main(int argc, char* argv[]) {
                 openRss, openRss - listRss);
 
     QQuickItem* search = findItem(window->contentItem(), QStringLiteral("entrySearchField"));
-    std::vector<double> keystrokes;
-    for (const QString& text :
-         {QStringLiteral("l"), QStringLiteral("lo"), QStringLiteral("log"), QStringLiteral("logi"),
-          QStringLiteral("login"), QStringLiteral("login "), QStringLiteral("login 1"),
-          QStringLiteral("login 12"), QStringLiteral("login 1"), QStringLiteral("login "),
-          QStringLiteral("site9"), QStringLiteral("")}) {
-        const auto start = Clock::now();
-        search->setProperty("text", text);
-        nextFrame(*window, frames);
-        keystrokes.push_back(msSince(start));
+    // A change's cost on the user-interface thread: its own handling, then the frame that shows
+    // it from the frame's start (the window's update request: layout, the view's delegates, the
+    // scene's synchronisation) to its drawing. Frames come at the render loop's pace, so the
+    // wait for the next one is reported apart: it is idle time, not work.
+    FrameClock clock;
+    window->installEventFilter(&clock);
+    QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [&] { clock.synced = Clock::now(); },
+                     Qt::DirectConnection);
+    QObject::connect(window, &QQuickWindow::afterRendering, window, [&] { clock.rendered = Clock::now(); },
+                     Qt::DirectConnection);
+    std::vector<double> keystrokes, setTimes, layoutTimes, drawTimes, waits;
+    for (int round = 0; round < rounds; ++round) {
+        for (const QString& text :
+             {QStringLiteral("l"), QStringLiteral("lo"), QStringLiteral("log"), QStringLiteral("logi"),
+              QStringLiteral("login"), QStringLiteral("login "), QStringLiteral("login 1"),
+              QStringLiteral("login 12"), QStringLiteral("login 1"), QStringLiteral("login "),
+              QStringLiteral("site9"), QStringLiteral("")}) {
+            const auto start = Clock::now();
+            search->setProperty("text", text);
+            const auto set = Clock::now();
+            clock.frameStart = {};
+            nextFrame(*window, frames);
+            setTimes.push_back(between(start, set));
+            layoutTimes.push_back(between(clock.frameStart, clock.synced));
+            drawTimes.push_back(between(clock.synced, clock.rendered));
+            keystrokes.push_back(setTimes.back() + layoutTimes.back() + drawTimes.back());
+            waits.push_back(between(set, clock.frameStart));
+        }
     }
-    std::printf("  one search keystroke to its frame: median %.2f ms, worst %.2f ms (target <= 8)\n",
+    std::printf("  one search keystroke applied, through its frame: median %.2f ms, worst %.2f ms (target <= 8)\n",
                 median(keystrokes), *std::max_element(keystrokes.begin(), keystrokes.end()));
+    std::printf("    of which (medians): text set and rows filtered %.2f ms, frame laid out %.2f ms, "
+                "frame drawn %.2f ms; idle wait for the frame %.2f ms\n",
+                median(setTimes), median(layoutTimes), median(drawTimes), median(waits));
 
     // The open screen's own vault: every entry changes, so every row hears of it.
     QQuickItem* page = findItem(window->contentItem(), QStringLiteral("VaultDetailView"));
@@ -196,25 +248,43 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const Json sync = syncOf(count, " (synced)");
-    auto start = Clock::now();
-    vaultEvents::apply(*shown, QStringLiteral("sync"), sync);
-    std::printf("  \"sync\" carrying all %d entries onto the open screen: %.2f ms (target <= 5)\n", count,
-                msSince(start));
+    const Json syncBack = syncOf(count, {});
+    std::vector<double> syncs, syncCpu, syncFrames;
+    for (int round = 0; round < rounds; ++round) {
+        const double cpuBefore = threadCpuMs();
+        const auto start = Clock::now();
+        vaultEvents::apply(*shown, QStringLiteral("sync"), round % 2 ? syncBack : sync);
+        // The rows changed in place are told to the view once the event is handled.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        syncs.push_back(msSince(start));
+        syncCpu.push_back(threadCpuMs() - cpuBefore);
+        clock.frameStart = {};
+        nextFrame(*window, frames);
+        syncFrames.push_back(between(clock.frameStart, clock.rendered));
+    }
+    std::printf("  \"sync\" carrying all %d entries onto the open screen: applied and told to the view "
+                "%.2f ms (target <= 5; on the CPU %.2f ms), its frame %.2f ms (medians)\n",
+                count, median(syncs), median(syncCpu), median(syncFrames));
 
+    if (parser.isSet(QStringLiteral("no-series"))) {
+        return 0;
+    }
     std::printf("  sync merge alone (no screen), changing every entry:\n");
     for (const int n : {1'000, 2'000, 5'000, 10'000, 20'000, 50'000, 100'000}) {
         const VaultPtr vault = largeVault(n);
         // Alternating, so every run changes every entry.
         const Json changed = syncOf(n, " (synced)");
         const Json back = syncOf(n, {});
-        std::vector<double> runs;
-        for (int run = 0; run < 3; ++run) {
+        std::vector<double> runs, cpu;
+        for (int run = 0; run < 5; ++run) {
+            const double cpuBefore = threadCpuMs();
             const auto t = Clock::now();
             vaultEvents::apply(*vault, QStringLiteral("sync"), run % 2 ? back : changed);
             runs.push_back(msSince(t));
+            cpu.push_back(threadCpuMs() - cpuBefore);
         }
-        std::printf("    %6d entries: %8.2f ms  (%.1f ns per entry)\n", n, median(runs),
-                    median(runs) * 1e6 / n);
+        std::printf("    %6d entries: %8.2f ms  (%.1f ns per entry; on the CPU %.2f ms, %.1f ns per entry)\n", n,
+                    median(runs), median(runs) * 1e6 / n, median(cpu), median(cpu) * 1e6 / n);
     }
     return 0;
 }

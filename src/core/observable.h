@@ -57,15 +57,23 @@ private:
     };
 
     void notify() {
-        // A listener may add or remove listeners (a screen closing itself); work on a snapshot
-        // and skip the ones removed meanwhile.
-        const auto snapshot = m_listeners;
-        for (const auto& entry : snapshot) {
-            const bool stillThere = std::any_of(m_listeners.begin(), m_listeners.end(),
-                                                [&](const Entry& e) { return e.id == entry.id; });
-            if (stillThere) {
-                entry.listener(m_value);
+        // A listener may add or remove listeners (a screen closing itself). Those present when
+        // the change began are told, each unless removed before its turn; those added meanwhile
+        // are not. Ids grow and removal keeps the order, so the list stays sorted by id and the
+        // next one to tell is the first id above the last told: no copy of the list per change,
+        // which matters when thousands of entries change at once.
+        const ListenerId newest = m_nextId;
+        ListenerId told = 0;
+        for (;;) {
+            const auto next = std::upper_bound(m_listeners.begin(), m_listeners.end(), told,
+                                               [](ListenerId id, const Entry& e) { return id < e.id; });
+            if (next == m_listeners.end() || next->id > newest) {
+                return;
             }
+            told = next->id;
+            // A copy: the listener may remove itself while it runs.
+            const Listener listener = next->listener;
+            listener(m_value);
         }
     }
 

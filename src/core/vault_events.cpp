@@ -4,7 +4,10 @@
 #include "required_keys.h"
 
 #include <QDebug>
+#include <QByteArrayView>
 #include <QHash>
+#include <QStringEncoder>
+#include <string>
 #include <vector>
 
 namespace tessaly::vaultEvents {
@@ -54,13 +57,42 @@ void setOptionalText(Observable<QString>& field, const std::string& utf8) {
     }
 }
 
+// The texts an update carries, found in one walk over the object's members: a "sync" updates
+// every entry, and a look-up per key would walk the members once for each.
+struct UpdateTexts {
+    const Json *name = nullptr, *username = nullptr, *password = nullptr, *url = nullptr, *notes = nullptr;
+
+    explicit UpdateTexts(const Json& object) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const std::string& key = it.key();
+            const Json** slot = nullptr;
+            switch (key.size()) {
+            case 3: slot = key == "url" ? &url : nullptr; break;
+            case 4: slot = key == "name" ? &name : nullptr; break;
+            case 5: slot = key == "notes" ? &notes : nullptr; break;
+            case 8: slot = key == "username" ? &username : key == "password" ? &password : nullptr; break;
+            default: break;
+            }
+            if (slot) {
+                *slot = &*it;
+            }
+        }
+    }
+};
+
+// A text found by the walk, or the check that names what is wrong with it.
+const std::string& textOf(const Json* value, const RequiredKeys& keys, const char* key) {
+    return value && value->is_string() ? value->get_ref<const std::string&>() : keys.utf8(key);
+}
+
 // Field by field, so a malformed field leaves the ones before it changed.
-void updateEntry(VaultEntry& entry, const RequiredKeys& keys) {
-    setText(entry.name, keys.utf8("name"));
-    setText(entry.username, keys.utf8("username"));
-    setText(entry.password, keys.utf8("password"));
-    setOptionalText(entry.url, keys.utf8("url"));
-    setOptionalText(entry.notes, keys.utf8("notes"));
+void updateEntry(VaultEntry& entry, const RequiredKeys& keys, const Json& object) {
+    const UpdateTexts texts(object);
+    setText(entry.name, textOf(texts.name, keys, "name"));
+    setText(entry.username, textOf(texts.username, keys, "username"));
+    setText(entry.password, textOf(texts.password, keys, "password"));
+    setOptionalText(entry.url, textOf(texts.url, keys, "url"));
+    setOptionalText(entry.notes, textOf(texts.notes, keys, "notes"));
 }
 
 VaultEntryPtr firstWithId(const VaultEntryList& entries, const QString& id) {
@@ -101,62 +133,80 @@ void sync(Vault& vault, const Json& data) {
     }
 
     const VaultEntryList local = vault.entries.value();
-    // The first local entry of each id: later duplicates are never the one an event finds.
-    QHash<QString, VaultEntry*> firstLocal;
-    firstLocal.reserve(static_cast<qsizetype>(local->size()));
-    for (const VaultEntryPtr& entry : *local) {
-        if (!firstLocal.contains(entry->id)) {
-            firstLocal.insert(entry->id, entry.get());
-        }
-    }
-
-    // Pending ids in data order. The positions of one id form a chain (first, next, ..., last),
-    // so "remove the first occurrence" and "every object with this id" are look-ups rather than
-    // scans, without a list of its own for every id.
+    // One table of ids for both sides, each id holding its first local entry and the chain of
+    // its places in the event (first, next, ..., last): "the first local entry with this id",
+    // "remove the first occurrence" and "every object with this id" are then look-ups rather
+    // than scans. Ids are compared as UTF-8 bytes: the event's are read in place from the JSON
+    // and the local ones encoded once into one buffer, so a sync allocates per list, not per
+    // entry.
     constexpr std::size_t none = static_cast<std::size_t>(-1);
-    struct Chain {
+    struct Slot {
+        VaultEntry* local = nullptr; // later local duplicates are never the one an event finds
         std::size_t first = none, last = none;
         std::size_t nextFree = none; // the first of its places not yet settled
     };
-    std::vector<QString> pending;
-    pending.reserve(list->size());
-    std::vector<std::size_t> next(list->size(), none);
-    QHash<QString, Chain> chains;
-    chains.reserve(static_cast<qsizetype>(list->size()));
-    for (const Json& object : *list) {
-        const RequiredKeys entryKeys(object, "sync entry");
-        const std::size_t at = pending.size();
-        pending.push_back(entryKeys.text("id"));
-        const auto chain = chains.find(pending.back());
-        if (chain == chains.end()) {
-            chains.insert(pending.back(), Chain{at, at, at});
-        } else {
-            next[chain->last] = at;
-            chain->last = at;
+    std::vector<Slot> slots;
+    slots.reserve(local->size() + list->size());
+    QHash<QByteArrayView, std::size_t> slotOfId;
+    slotOfId.reserve(static_cast<qsizetype>(local->size() + list->size()));
+
+    QStringEncoder toUtf8(QStringEncoder::Utf8);
+    qsizetype localBytes = 0;
+    for (const VaultEntryPtr& entry : *local) {
+        localBytes += toUtf8.requiredSpace(entry->id.size());
+    }
+    std::string localIds(static_cast<std::size_t>(localBytes), '\0');
+    char* out = localIds.data();
+    for (const VaultEntryPtr& entry : *local) {
+        char* const begin = out;
+        out = toUtf8.appendToBuffer(out, entry->id);
+        const QByteArrayView id(begin, out - begin);
+        if (!slotOfId.contains(id)) {
+            slotOfId.insert(id, slots.size());
+            slots.push_back(Slot{entry.get()});
         }
     }
-    std::vector<bool> settled(pending.size(), false);
+
+    // Every id is read before anything changes: an entry without one stops the event whole.
+    std::vector<std::size_t> slotAt(list->size());
+    std::vector<std::size_t> next(list->size(), none);
+    for (std::size_t at = 0; at < list->size(); ++at) {
+        const std::string& utf8 = RequiredKeys((*list)[at], "sync entry").utf8("id");
+        const QByteArrayView id(utf8.data(), static_cast<qsizetype>(utf8.size()));
+        auto found = slotOfId.find(id);
+        if (found == slotOfId.end()) {
+            found = slotOfId.insert(id, slots.size());
+            slots.push_back(Slot{});
+        }
+        Slot& slot = slots[*found];
+        slotAt[at] = *found;
+        if (slot.first == none) {
+            slot.first = slot.last = slot.nextFree = at;
+        } else {
+            next[slot.last] = at;
+            slot.last = at;
+        }
+    }
+    std::vector<bool> settled(list->size(), false);
 
     for (std::size_t i = 0; i < list->size(); ++i) {
-        const QString& id = pending[i];
-        const auto found = firstLocal.constFind(id);
-        if (found == firstLocal.cend()) {
+        Slot& slot = slots[slotAt[i]];
+        if (!slot.local) {
             continue;
         }
-        Chain& chain = chains[id];
-        if (chain.nextFree != none) {
-            settled[chain.nextFree] = true;
-            chain.nextFree = next[chain.nextFree];
+        if (slot.nextFree != none) {
+            settled[slot.nextFree] = true;
+            slot.nextFree = next[slot.nextFree];
         }
-        updateEntry(**found, RequiredKeys((*list)[i], "sync entry"));
+        updateEntry(*slot.local, RequiredKeys((*list)[i], "sync entry"), (*list)[i]);
     }
 
     std::vector<VaultEntryPtr> added;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
         if (settled[i]) {
             continue;
         }
-        for (std::size_t position = chains.value(pending[i]).first; position != none; position = next[position]) {
+        for (std::size_t position = slots[slotAt[i]].first; position != none; position = next[position]) {
             added.push_back(newEntry(RequiredKeys((*list)[position], "sync entry")));
         }
     }
@@ -178,7 +228,7 @@ bool apply(Vault& vault, const QString& event, const Json& data) {
         } else if (event == u"entry-update") {
             const RequiredKeys keys(data, "entry-update");
             if (const VaultEntryPtr entry = firstWithId(vault.entries.value(), keys.text("id"))) {
-                updateEntry(*entry, keys);
+                updateEntry(*entry, keys, data);
             }
         } else if (event == u"entry-delete") {
             removeFirstWithId(vault, RequiredKeys(data, "entry-delete").text("id"));

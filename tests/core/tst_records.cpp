@@ -402,6 +402,72 @@ private Q_SLOTS:
         QCOMPARE(entryIds(vault->entries()), QStringList{u"e9"_s});
         QVERIFY(before->empty()); // the old list is left as it was
     }
+
+    // Listeners that change the listener list while a change is told: those present when the
+    // change began hear it unless removed before their turn; those added meanwhile do not.
+    void listenersChangingWhileTold_data() {
+        QTest::addColumn<QString>("action"); // what the second listener does when it hears
+        QTest::addColumn<QString>("firstChange");
+        QTest::addColumn<QString>("secondChange");
+
+        QTest::newRow("removes itself") << u"remove-self"_s << u"123"_s << u"13"_s;
+        QTest::newRow("removes the one after it") << u"remove-next"_s << u"12"_s << u"12"_s;
+        QTest::newRow("removes the one before it") << u"remove-previous"_s << u"123"_s << u"23"_s;
+        QTest::newRow("adds one") << u"add"_s << u"123"_s << u"1234"_s;
+        QTest::newRow("does nothing") << u"none"_s << u"123"_s << u"123"_s;
+    }
+
+    void listenersChangingWhileTold() {
+        QFETCH(QString, action);
+        QFETCH(QString, firstChange);
+        QFETCH(QString, secondChange);
+
+        Observable<int> value(0);
+        QString heard;
+        using Id = Observable<int>::ListenerId;
+        Id first = 0, second = 0, third = 0;
+        bool acted = false;
+        first = value.addListener([&](const int&) { heard += u'1'; });
+        second = value.addListener([&](const int&) {
+            heard += u'2';
+            if (acted) {
+                return;
+            }
+            acted = true;
+            if (action == u"remove-self") {
+                value.removeListener(second);
+            } else if (action == u"remove-next") {
+                value.removeListener(third);
+            } else if (action == u"remove-previous") {
+                value.removeListener(first);
+            } else if (action == u"add") {
+                value.addListener([&](const int&) { heard += u'4'; });
+            }
+        });
+        third = value.addListener([&](const int&) { heard += u'3'; });
+
+        QVERIFY(value.set(1));
+        QCOMPARE(heard, firstChange);
+        heard.clear();
+        QVERIFY(value.set(2));
+        QCOMPARE(heard, secondChange);
+    }
+
+    // A listener that sets the value again: the newer value is told to every listener, and the
+    // older change goes on with the ones it had not reached, which see the newer value.
+    void listenerSettingTheValueAgain() {
+        Observable<int> value(0);
+        QList<int> heard;
+        value.addListener([&](const int& v) {
+            heard.append(10 + v);
+            if (v == 1) {
+                value.set(2);
+            }
+        });
+        value.addListener([&](const int& v) { heard.append(20 + v); });
+        QVERIFY(value.set(1));
+        QCOMPARE(heard, (QList<int>{11, 12, 22, 22}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRecords)

@@ -1,6 +1,7 @@
 #include "models/vault_entry_model.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessaly {
 
@@ -15,6 +16,7 @@ VaultEntryModel::~VaultEntryModel() {
 
 void VaultEntryModel::setVault(VaultPtr vault) {
     const int before = count();
+    m_changedFirst = -1; // the reset below tells the view everything anew
     beginResetModel();
     unwatchAll();
     if (m_vault) {
@@ -47,25 +49,42 @@ void VaultEntryModel::setFilter(const QString& text) {
     if (trimmed == m_filter) {
         return;
     }
-    m_filter = trimmed;
+    const QString previous = std::exchange(m_filter, trimmed);
     if (!m_list) {
         return;
     }
-    // A new search shows another set of rows altogether: one reset is cheaper for the view
-    // than thousands of single removals.
-    const int before = count();
-    beginResetModel();
-    m_rows.clear();
-    for (const VaultEntryPtr& entry : *m_list) {
-        if (matches(*entry)) {
-            m_rows.push_back(entry);
+    std::vector<VaultEntryPtr> wanted;
+    if (!previous.isEmpty() && m_filter.contains(previous, Qt::CaseInsensitive)) {
+        // A longer search (a key typed): only the rows shown now can still match.
+        for (const VaultEntryPtr& row : m_rows) {
+            if (matches(*row)) {
+                wanted.push_back(row);
+            }
+        }
+    } else if (previous.contains(m_filter, Qt::CaseInsensitive)) {
+        // A shorter search (a key deleted): the rows shown now all stay; only the others are
+        // tried. Both lists follow the entry list, so one walk merges them.
+        wanted.reserve(m_list->size());
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < m_list->size(); ++i) {
+            const VaultEntryPtr& entry = (*m_list)[i];
+            if (next < m_rowListIndex.size() && m_rowListIndex[next] == static_cast<int>(i)) {
+                ++next;
+                wanted.push_back(entry);
+            } else if (matches(*entry)) {
+                wanted.push_back(entry);
+            }
+        }
+    } else {
+        for (const VaultEntryPtr& entry : *m_list) {
+            if (matches(*entry)) {
+                wanted.push_back(entry);
+            }
         }
     }
-    indexRows();
-    endResetModel();
-    if (count() != before) {
-        Q_EMIT countChanged();
-    }
+    // Rows that stay keep their delegates (and the selection, where it is one of them): the
+    // rows before and after the change stay, only the rows between are replaced.
+    applyRows(std::move(wanted));
 }
 
 VaultEntryPtr VaultEntryModel::entry(int row) const {
@@ -79,6 +98,9 @@ int VaultEntryModel::rowOf(const VaultEntry* entry) const {
     const auto listed = m_listIndex.constFind(entry);
     if (listed == m_listIndex.cend()) {
         return -1;
+    }
+    if (m_list && m_rows.size() == m_list->size()) {
+        return *listed; // every entry shown: the rows are the list
     }
     const auto it = std::lower_bound(m_rowListIndex.begin(), m_rowListIndex.end(), *listed);
     if (it == m_rowListIndex.end() || *it != *listed) {
@@ -120,6 +142,39 @@ bool VaultEntryModel::matches(const VaultEntry& entry) const {
 }
 
 void VaultEntryModel::listReplaced(const VaultEntryList& list) {
+    const bool appended = m_list && list->size() >= m_list->size() &&
+                          std::equal(m_list->begin(), m_list->end(), list->begin());
+    if (appended) {
+        // The common case (an entry added, a "sync" bringing new ones or none): the entries
+        // already listed keep their places and their watches, only the new ones are looked at.
+        const std::size_t first = m_list->size();
+        m_list = list;
+        std::vector<VaultEntryPtr> added;
+        for (std::size_t i = first; i < list->size(); ++i) {
+            const VaultEntryPtr& entry = (*list)[i];
+            if (!m_watched.contains(entry.get())) {
+                watch(entry);
+            }
+            m_listIndex.insert(entry.get(), static_cast<int>(i));
+            if (matches(*entry)) {
+                added.push_back(entry);
+            }
+        }
+        if (added.empty()) {
+            return;
+        }
+        flushChanges();
+        const int at = count();
+        beginInsertRows({}, at, at + static_cast<int>(added.size()) - 1);
+        for (VaultEntryPtr& entry : added) {
+            m_rowListIndex.push_back(m_listIndex.value(entry.get()));
+            m_rows.push_back(std::move(entry));
+        }
+        endInsertRows();
+        Q_EMIT countChanged();
+        return;
+    }
+
     // Entries that left the list stop being watched; new ones start.
     QHash<VaultEntry*, bool> present;
     present.reserve(static_cast<qsizetype>(list->size()));
@@ -152,6 +207,13 @@ void VaultEntryModel::listReplaced(const VaultEntryList& list) {
 
 void VaultEntryModel::applyRows(std::vector<VaultEntryPtr> wanted) {
     const int before = count();
+    if (wanted == m_rows) {
+        // The same rows: nothing moves, though earlier entries may have left or joined the
+        // list around them.
+        indexRows();
+        return;
+    }
+    flushChanges();
     std::size_t prefix = 0;
     while (prefix < m_rows.size() && prefix < wanted.size() && m_rows[prefix] == wanted[prefix]) {
         ++prefix;
@@ -178,26 +240,26 @@ void VaultEntryModel::applyRows(std::vector<VaultEntryPtr> wanted) {
         indexRows();
         endInsertRows();
     }
-    if (oldMiddle == 0 && newMiddle == 0) {
-        // Same rows, but earlier entries may have left or joined the list around them.
-        indexRows();
-    }
     if (count() != before) {
         Q_EMIT countChanged();
     }
 }
 
 void VaultEntryModel::entryChanged(VaultEntry* entry) {
-    const int row = rowOf(entry);
+    // A "sync" changes entries in list order: the row after the last one changed is tried
+    // before the look-up.
+    const std::size_t hint = static_cast<std::size_t>(m_nextChangedRow);
+    const int row = hint < m_rows.size() && m_rows[hint].get() == entry ? m_nextChangedRow : rowOf(entry);
+    m_nextChangedRow = row + 1;
     const bool shouldShow = matches(*entry);
     if (row >= 0 && shouldShow) {
-        const QModelIndex index = this->index(row);
-        Q_EMIT dataChanged(index, index, {NameRole, UsernameRole, UrlRole, SubtitleRole});
+        markChanged(row);
         return;
     }
     if (row < 0 && !shouldShow) {
         return;
     }
+    flushChanges();
     if (row >= 0) {
         // It no longer matches the search.
         beginRemoveRows({}, row, row);
@@ -219,6 +281,33 @@ void VaultEntryModel::entryChanged(VaultEntry* entry) {
     m_rowListIndex.insert(m_rowListIndex.begin() + newRow, *listed);
     endInsertRows();
     Q_EMIT countChanged();
+}
+
+void VaultEntryModel::markChanged(int row) {
+    if (m_changedFirst < 0) {
+        m_changedFirst = m_changedLast = row;
+    } else {
+        m_changedFirst = std::min(m_changedFirst, row);
+        m_changedLast = std::max(m_changedLast, row);
+    }
+    if (!m_flushQueued) {
+        m_flushQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_flushQueued = false;
+                flushChanges();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void VaultEntryModel::flushChanges() {
+    if (m_changedFirst < 0) {
+        return;
+    }
+    const int first = std::exchange(m_changedFirst, -1);
+    Q_EMIT dataChanged(index(first), index(m_changedLast), {NameRole, UsernameRole, UrlRole, SubtitleRole});
 }
 
 void VaultEntryModel::watch(const VaultEntryPtr& entry) {

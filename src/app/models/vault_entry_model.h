@@ -13,6 +13,8 @@ namespace tessaly {
 // It follows the vault as it changes: a replaced entry list becomes row inserts and removals
 // (the rows that stay keep their place, so the view keeps its scroll position and selection),
 // and an entry changed in place updates its own row, or enters or leaves the search's rows.
+// Changes in place are told to the view once per turn of the event loop, as one range: a
+// "sync" that renames every entry costs the view one update, not one per entry.
 // The password is never a role: nothing in the list can show it.
 class VaultEntryModel : public QAbstractListModel {
     Q_OBJECT
@@ -39,6 +41,8 @@ public:
     // any case; never matches on the password. Empty keeps all.
     void setFilter(const QString& text);
     QString filter() const { return m_filter; }
+    // Tells the view now of the rows changed in place since it was last told.
+    void flushChanges();
 
     VaultEntryPtr entry(int row) const;
     // The row that shows this entry, or -1.
@@ -61,6 +65,7 @@ private:
     bool matches(const VaultEntry& entry) const;
     void listReplaced(const VaultEntryList& list);
     void entryChanged(VaultEntry* entry);
+    void markChanged(int row);
     void watch(const VaultEntryPtr& entry);
     void unwatch(Watch& watch);
     void unwatchAll();
@@ -78,6 +83,9 @@ private:
     QHash<const VaultEntry*, int> m_listIndex;
     std::vector<int> m_rowListIndex; // ascending: rows keep the list's order
     QString m_filter;                // trimmed
+    int m_changedFirst = -1, m_changedLast = -1; // rows changed in place, not yet told
+    bool m_flushQueued = false;
+    int m_nextChangedRow = 0; // where the next change in place is looked for first
 };
 
 } // namespace tessaly

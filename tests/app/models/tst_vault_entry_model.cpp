@@ -46,6 +46,10 @@ private Q_SLOTS:
     void replacedListsBecomeRowChanges_data();
     void replacedListsBecomeRowChanges();
     void inPlaceChangeUpdatesItsRow();
+    void changesInPlaceAreToldOnce_data();
+    void changesInPlaceAreToldOnce();
+    void searchStepsAreRowChanges_data();
+    void searchStepsAreRowChanges();
     void filter_data();
     void filter();
     void liveChangesUnderAFilter();
@@ -117,12 +121,104 @@ void TestVaultEntryModel::inPlaceChangeUpdatesItsRow() {
     const ModelSignals seen(model);
 
     vault->entries()->at(1)->name.set(u"B2"_s);
-    QCOMPARE(seen.changes.size(), 1);
-    QCOMPARE(seen.changes.first().at(0).toModelIndex().row(), 1);
     QCOMPARE(model.data(model.index(1), VaultEntryModel::NameRole).toString(), u"B2"_s);
+    QTRY_COMPARE(seen.changes.size(), 1);
+    QCOMPARE(seen.changes.first().at(0).toModelIndex().row(), 1);
+    QCOMPARE(seen.changes.first().at(1).toModelIndex().row(), 1);
     // A password change shows nowhere in the list, so the view is not bothered with it.
     vault->entries()->at(1)->password.set(u"new"_s);
+    QTest::qWait(0);
+    QCoreApplication::processEvents();
     QCOMPARE(seen.changes.size(), 1);
+    QCOMPARE(seen.resets.size(), 0);
+}
+
+// A "sync" that changes many entries in place costs the view one update over the rows it
+// changed, told once the event is handled; rows inserted or removed before that are told
+// after the changes already made, so the view never sees a row number that has moved.
+void TestVaultEntryModel::changesInPlaceAreToldOnce_data() {
+    QTest::addColumn<QByteArray>("sync");
+    QTest::addColumn<int>("firstRow");
+    QTest::addColumn<int>("lastRow");
+    QTest::addColumn<QStringList>("names");
+
+    const auto entry = [](const char* id, const char* name) {
+        return QByteArray(R"({"id":")") + id + R"(","name":")" + name +
+               R"(","username":"u","password":"p","url":"","notes":"","createdAt":1})";
+    };
+    QTest::newRow("every entry renamed")
+        << QByteArray(R"({"name":"V","share":false,"entries":[)" + entry("a", "A2") + "," + entry("b", "B2") +
+                      "," + entry("c", "C2") + "," + entry("d", "D2") + "]}")
+        << 0 << 3 << QStringList{u"A2"_s, u"B2"_s, u"C2"_s, u"D2"_s};
+    QTest::newRow("two apart, one between them unchanged")
+        << QByteArray(R"({"name":"V","share":false,"entries":[)" + entry("b", "B2") + "," + entry("d", "D2") +
+                      "]}")
+        << 1 << 3 << QStringList{u"A"_s, u"B2"_s, u"C"_s, u"D2"_s};
+    QTest::newRow("renamed and one added")
+        << QByteArray(R"({"name":"V","share":false,"entries":[)" + entry("c", "C2") + "," + entry("e", "E") +
+                      "]}")
+        << 2 << 2 << QStringList{u"A"_s, u"B"_s, u"C2"_s, u"D"_s, u"E"_s};
+}
+
+void TestVaultEntryModel::changesInPlaceAreToldOnce() {
+    QFETCH(QByteArray, sync);
+    QFETCH(int, firstRow);
+    QFETCH(int, lastRow);
+    QFETCH(QStringList, names);
+
+    auto vault = vaultOf({makeEntry(u"a"_s, u"A"_s), makeEntry(u"b"_s, u"B"_s), makeEntry(u"c"_s, u"C"_s),
+                          makeEntry(u"d"_s, u"D"_s)});
+    VaultEntryModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setVault(vault);
+    const ModelSignals seen(model);
+
+    QVERIFY(vaultEvents::apply(*vault, u"sync"_s, Json::parse(sync.constData())));
+    QStringList shown;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        shown << model.data(model.index(row), VaultEntryModel::NameRole).toString();
+    }
+    QCOMPARE(shown, names);
+    QTRY_COMPARE(seen.changes.size(), 1);
+    QCOMPARE(seen.changes.first().at(0).toModelIndex().row(), firstRow);
+    QCOMPARE(seen.changes.first().at(1).toModelIndex().row(), lastRow);
+    QCOMPARE(seen.resets.size(), 0);
+}
+
+// Typing and deleting in the search: rows come and go as row changes, never as a reset, and
+// each step shows exactly the entries that match.
+void TestVaultEntryModel::searchStepsAreRowChanges_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<QStringList>>("rowsAfter");
+
+    QTest::newRow("typing narrows, deleting widens")
+        << QStringList{u"m"_s, u"ma"_s, u"mai"_s, u"ma"_s, u"m"_s, QString()}
+        << QList<QStringList>{{u"a"_s, u"c"_s, u"d"_s, u"e"_s},
+                              {u"a"_s, u"d"_s, u"e"_s},
+                              {u"a"_s, u"e"_s},
+                              {u"a"_s, u"d"_s, u"e"_s},
+                              {u"a"_s, u"c"_s, u"d"_s, u"e"_s},
+                              {u"a"_s, u"b"_s, u"c"_s, u"d"_s, u"e"_s}};
+    QTest::newRow("a new word, then another")
+        << QStringList{u"bank"_s, u"shop"_s, u"SHOP"_s, u"zzz"_s, u"e"_s}
+        << QList<QStringList>{{u"b"_s}, {u"c"_s}, {u"c"_s}, {}, {u"a"_s, u"b"_s, u"c"_s, u"d"_s, u"e"_s}};
+}
+
+void TestVaultEntryModel::searchStepsAreRowChanges() {
+    QFETCH(QStringList, steps);
+    QFETCH(QList<QStringList>, rowsAfter);
+
+    auto vault = vaultOf({makeEntry(u"a"_s, u"Mail"_s), makeEntry(u"b"_s, u"Bank"_s),
+                          makeEntry(u"c"_s, u"Shop"_s, u"me"_s), makeEntry(u"d"_s, u"Madness"_s),
+                          makeEntry(u"e"_s, u"Old mail"_s)});
+    VaultEntryModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setVault(vault);
+    const ModelSignals seen(model);
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        model.setFilter(steps[i]);
+        QCOMPARE(ids(model), rowsAfter[i]);
+    }
     QCOMPARE(seen.resets.size(), 0);
 }
 
