@@ -2,6 +2,21 @@
 
 namespace tessaly::service {
 
+void replaceListedEntry(std::vector<ListedEntryPtr>& list, const EntryRecord& changed,
+                        const EntryTextMaker& text) {
+    for (auto& stored : list) {
+        if (stored->record.id == changed.id) {
+            EntryRecord record = stored->record;
+            record.name = changed.name;
+            record.username = changed.username;
+            record.password = changed.password;
+            record.url = changed.url;
+            record.notes = changed.notes;
+            stored = makeListedEntry(std::move(record), text);
+        }
+    }
+}
+
 EntryCache::EntryCache(std::size_t maxBytes) : m_maxBytes(maxBytes) {}
 
 std::size_t EntryCache::footprint(const ListedEntry& entry) {

@@ -16,6 +16,11 @@ namespace tessaly::service {
 // second chance at the back of the line: a read only sets a flag, so reads can share a lock
 // while the order is kept without one. A list larger than the whole budget is not kept.
 // Not thread-safe by itself: find() may run under a shared lock, everything else exclusively.
+// In a vault's list, gives the entry with `changed`'s id the changed name and secrets (its id,
+// vault and creation time stay) and a text made anew.
+void replaceListedEntry(std::vector<ListedEntryPtr>& list, const EntryRecord& changed,
+                        const EntryTextMaker& text);
+
 class EntryCache {
 public:
     explicit EntryCache(std::size_t maxBytes);

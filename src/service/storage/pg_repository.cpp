@@ -338,16 +338,6 @@ public:
         return findMembershipWith(*db(), vaultId, userId);
     }
 
-    std::vector<EntryRecord> listEntries(const std::string& vaultId) override {
-        const EntryList list = listEntriesForVaults({vaultId}).at(vaultId);
-        std::vector<EntryRecord> out;
-        out.reserve(list->size());
-        for (const auto& entry : *list) {
-            out.push_back(entry->record);
-        }
-        return out;
-    }
-
     // One query for the versions of every vault asked for; the lists whose cached version is
     // behind (or that are not cached) are then read in one more, in one snapshot with their
     // versions.
@@ -404,6 +394,7 @@ public:
         ListedEntryPtr made = listed(entry);
         const auto conn = db();
         pg::Transaction transaction(*conn);
+        const std::int64_t version = raiseEntriesVersion(*conn, entry.vaultId);
         conn->exec("INSERT INTO entries (id, vault_id, name, username, password, url, notes, created_at) "
                    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
                    pg::Params()
@@ -415,7 +406,6 @@ public:
                        .bytes(sealed.url)
                        .bytes(sealed.notes)
                        .integer(entry.createdAt));
-        const std::int64_t version = raiseEntriesVersion(*conn, entry.vaultId);
         transaction.commit();
         changeCached(entry.vaultId, version,
                      [&](std::vector<ListedEntryPtr>& list) { list.push_back(std::move(made)); });
@@ -436,6 +426,7 @@ public:
         listed(entry); // refuses a value that could never be listed before it is stored
         const auto conn = db();
         pg::Transaction transaction(*conn);
+        const std::int64_t version = raiseEntriesVersion(*conn, entry.vaultId);
         const auto r =
             conn->exec("UPDATE entries SET name = $1, username = $2, password = $3, url = $4, notes = $5 "
                        "WHERE vault_id = $6 AND id = $7",
@@ -448,34 +439,22 @@ public:
                            .text(entry.vaultId)
                            .text(entry.id));
         if (r.affected() == 0) {
-            return;
+            return; // rolled back, the version with it
         }
-        const std::int64_t version = raiseEntriesVersion(*conn, entry.vaultId);
         transaction.commit();
-        changeCached(entry.vaultId, version, [&](std::vector<ListedEntryPtr>& list) {
-            for (auto& stored : list) {
-                if (stored->record.id == entry.id) {
-                    EntryRecord record = stored->record;
-                    record.name = entry.name;
-                    record.username = entry.username;
-                    record.password = entry.password;
-                    record.url = entry.url;
-                    record.notes = entry.notes;
-                    stored = listed(std::move(record));
-                }
-            }
-        });
+        changeCached(entry.vaultId, version,
+                     [&](std::vector<ListedEntryPtr>& list) { replaceListedEntry(list, entry, entryText_); });
     }
 
     void deleteEntry(const std::string& vaultId, const std::string& entryId) override {
         const auto conn = db();
         pg::Transaction transaction(*conn);
+        const std::int64_t version = raiseEntriesVersion(*conn, vaultId);
         const auto r = conn->exec("DELETE FROM entries WHERE vault_id = $1 AND id = $2",
                                   pg::Params().text(vaultId).text(entryId));
         if (r.affected() == 0) {
-            return;
+            return; // rolled back, the version with it
         }
-        const std::int64_t version = raiseEntriesVersion(*conn, vaultId);
         transaction.commit();
         changeCached(vaultId, version, [&](std::vector<ListedEntryPtr>& list) {
             std::erase_if(list, [&](const ListedEntryPtr& stored) { return stored->record.id == entryId; });
@@ -576,6 +555,9 @@ private:
         return sealed::openSharePassword(key_, vaultId, r.text(0, 0), r.integer(0, 1));
     }
 
+    // First in every change to a vault's entries: the vault's row lock it takes makes changes to
+    // one vault, from any instance, commit one after the other in the order of their versions,
+    // and new entries take their places in that order too.
     static std::int64_t raiseEntriesVersion(pg::Connection& conn, const std::string& vaultId) {
         const auto r = conn.exec(
             "UPDATE vaults SET entries_version = entries_version + 1 WHERE id = $1 RETURNING entries_version",

@@ -157,8 +157,8 @@ public:
     virtual std::optional<Membership> findMembership(const std::string& vaultId,
                                                      const std::string& userId) = 0;
 
-    // Entries in creation order.
-    virtual std::vector<EntryRecord> listEntries(const std::string& vaultId) = 0;
+    // Entries in creation order; by default the records of listEntriesForVaults' list.
+    virtual std::vector<EntryRecord> listEntries(const std::string& vaultId);
     // The entries of several vaults at once, each list in creation order; every requested id is
     // a key of the answer (an unknown vault has an empty list).
     virtual std::unordered_map<std::string, EntryList>

@@ -211,16 +211,6 @@ public:
         return findMembershipWith(reader->membership, vaultId, userId);
     }
 
-    std::vector<EntryRecord> listEntries(const std::string& vaultId) override {
-        const EntryList list = listEntriesForVaults({vaultId}).at(vaultId);
-        std::vector<EntryRecord> out;
-        out.reserve(list->size());
-        for (const auto& entry : *list) {
-            out.push_back(entry->record);
-        }
-        return out;
-    }
-
     std::unordered_map<std::string, EntryList>
     listEntriesForVaults(const std::vector<std::string>& vaultIds) override {
         std::unordered_map<std::string, EntryList> out;
@@ -290,17 +280,7 @@ public:
         listed(entry); // refuses a value that could never be listed before it is stored
         const std::lock_guard guard(writeMutex_);
         EntryList changed = changedCopyLocked(entry.vaultId, [&](std::vector<ListedEntryPtr>& list) {
-            for (auto& stored : list) {
-                if (stored->record.id == entry.id) {
-                    EntryRecord record = stored->record;
-                    record.name = entry.name;
-                    record.username = entry.username;
-                    record.password = entry.password;
-                    record.url = entry.url;
-                    record.notes = entry.notes;
-                    stored = listed(std::move(record));
-                }
-            }
+            replaceListedEntry(list, entry, entryText_);
         });
         sqlite::Query(write_.updateEntry)
             .bind(entry.name)
