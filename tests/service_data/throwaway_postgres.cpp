@@ -149,7 +149,9 @@ void ThrowawayPostgres::emptyDatabase(const std::string& database) {
 
 void ThrowawayPostgres::dropConnections(const std::string& database) {
     tessaly::service::pg::Connection admin(settings("postgres"));
-    admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
+    // With a timeout, termination waits until each server process has exited, and so has closed
+    // its end of the connection.
+    admin.exec("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
                "pg_backend_pid()",
                tessaly::service::pg::Params().text(database));
 }

@@ -99,8 +99,9 @@ private:
             return raw.count("SELECT count(*) FROM " + table + " WHERE vault_id = ?", vaultId);
         }
         pg::Connection raw(postgres_->settings(database_));
-        return raw.exec(("SELECT count(*) FROM " + table + " WHERE vault_id = $1").c_str(),
-                        pg::Params().text(vaultId))
+        return raw
+            .exec(("SELECT count(*) FROM " + table + " WHERE vault_id = $1").c_str(),
+                  pg::Params().text(vaultId))
             .integer(0, 0);
     }
 
@@ -696,8 +697,8 @@ void TestRepository::newerSchemaIsRefused() {
 
 void TestRepository::anotherDataKeyIsRefused() {
     repo_.reset();
-    const fs::path keyFile = postgres_ == nullptr ? dataDir() / "data.key"
-                                                  : fs::path(dir_->path().toStdString()) / "data.key";
+    const fs::path keyFile =
+        postgres_ == nullptr ? dataDir() / "data.key" : fs::path(dir_->path().toStdString()) / "data.key";
     fs::remove(keyFile);
     DataKey::create(keyFile);
     const QString message = errorOf([&] { open(); });
@@ -723,6 +724,59 @@ void TestRepository::knownDevicesAreRememberedAndForgotten() {
     QVERIFY(repo_->isKnownDevice(owner_.id, "phone", 9000));
 }
 
+// What only a store reached over the network meets: its connections ended under it, as a
+// restarted or failed-over database ends them.
+class TestPostgresConnections : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TestPostgresConnections(ThrowawayPostgres& postgres) : postgres_(postgres) {}
+
+private Q_SLOTS:
+    void endedConnectionsAreMadeAgain();
+
+private:
+    ThrowawayPostgres& postgres_;
+};
+
+void TestPostgresConnections::endedConnectionsAreMadeAgain() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string database = postgres_.createDatabase();
+    StoreOptions options;
+    options.entryText = entryText;
+    options.dataKeyFile = fs::path(dir.path().toStdString()) / "data.key";
+    const auto repo = openPostgresRepository(postgres_.settings(database), options);
+    const auto owner = user("owner@example.org");
+    QVERIFY(repo->createUser(owner));
+    const auto v = vault(owner.id, "Work");
+    repo->createVault(v);
+    // Writers at once, so that the pool holds several connections, each of them ended below.
+    std::atomic<int> failures{0};
+    const auto addInParallel = [&](const std::string& prefix) {
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w) {
+            writers.emplace_back([&, w] {
+                try {
+                    repo->addEntry(entry(v.id, prefix + std::to_string(w)));
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            });
+        }
+        for (auto& t : writers) {
+            t.join();
+        }
+    };
+    addInParallel("before");
+    repo->listEntries(v.id);
+    postgres_.dropConnections(database);
+    addInParallel("after");
+    QCOMPARE(failures.load(), 0);
+    QVERIFY(repo->findUserById(owner.id));
+    QCOMPARE(repo->listEntries(v.id).size(), std::size_t(8));
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // One cluster for the whole run: starting one takes longer than all the cases on it.
@@ -735,6 +789,8 @@ int main(int argc, char** argv) {
     }
     TestRepository onPostgres(&postgres);
     failed += QTest::qExec(&onPostgres, argc, argv);
+    TestPostgresConnections connections(postgres);
+    failed += QTest::qExec(&connections, argc, argv);
     return failed;
 }
 

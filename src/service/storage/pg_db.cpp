@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <libpq-fe.h>
+#include <poll.h>
 
 namespace tessaly::service::pg {
 
@@ -162,6 +163,17 @@ bool Connection::broken() const {
     return PQstatus(conn_) != CONNECTION_OK;
 }
 
+void Connection::notice() {
+    // An ended connection has the server's last message and then the end of the stream waiting:
+    // each read takes in one of them, so read while there is something to read.
+    for (int reads = 0; reads < 4 && !broken(); ++reads) {
+        pollfd socket{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&socket, 1, 0) <= 0 || PQconsumeInput(conn_) == 0) {
+            return;
+        }
+    }
+}
+
 void Connection::reset() {
     PQreset(conn_);
     if (broken()) {
@@ -256,6 +268,7 @@ Pool::Lease Pool::acquire() {
         }
     }
     Lease lease(*this, connection);
+    connection->notice();
     if (connection->broken()) {
         connection->reset();
     }

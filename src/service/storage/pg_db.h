@@ -93,6 +93,9 @@ public:
     // Several statements without parameters, as a migration script.
     void script(std::string_view sql);
     bool broken() const;
+    // Reads what the server sent an idle connection: a server that ended it (restarted, failed
+    // over, or told to terminate it) has closed it, which marks it broken before it is used.
+    void notice();
     // Connects again after the connection was lost.
     void reset();
     pg_conn* raw() const { return conn_; }
@@ -118,7 +121,7 @@ private:
 };
 
 // Up to `size` connections, made as they are first needed and handed out one caller at a time;
-// a connection that was lost is connected again when it is next handed out.
+// a connection the server has closed, or that failed, is connected again before it is handed out.
 class Pool {
 public:
     Pool(const ConnectionSettings& settings, std::size_t size);
