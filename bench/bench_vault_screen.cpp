@@ -142,9 +142,19 @@ int main(int argc, char* argv[]) {
                                      "more rounds steady the medians and give a profiler enough to see."),
                       QStringLiteral("N"), QStringLiteral("5")});
     parser.addOption({QStringLiteral("no-series"), QStringLiteral("Skip the merge series (to profile the screen alone).")});
+    parser.addOption({QStringLiteral("merge-only"),
+                      QStringLiteral("Only merge one sync changing every one of --entries entries, no screen: "
+                                     "for an instruction counter (valgrind --tool=callgrind "
+                                     "--toggle-collect='tessaly::vaultEvents::apply*').")});
     parser.process(app);
     const int count = parser.value(QStringLiteral("entries")).toInt();
     const int rounds = std::max(1, parser.value(QStringLiteral("repeat")).toInt());
+    if (parser.isSet(QStringLiteral("merge-only"))) {
+        const VaultPtr vault = largeVault(count);
+        vaultEvents::apply(*vault, QStringLiteral("sync"), syncOf(count, " (synced)"));
+        std::printf("merged a sync of %d entries\n", count);
+        return 0;
+    }
 
     QTemporaryDir home;
     AppServices::Options options;

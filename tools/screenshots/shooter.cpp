@@ -157,7 +157,6 @@ QStringList Shooter::screenNames() {
         QStringLiteral("update-restart-warning"),
         QStringLiteral("register"),
         QStringLiteral("settings"),
-        QStringLiteral("settings-update"),
         QStringLiteral("update-card"),
         QStringLiteral("update-card-notes"),
         QStringLiteral("update-card-downloading"),
@@ -232,11 +231,6 @@ QList<Shooter::Screen> Shooter::screens() {
          }},
         {QStringLiteral("settings"),
          [this](QString* p) {
-             return showSignedInScreen(QStringLiteral("/settings"), QStringLiteral("SettingsView"), p);
-         }},
-        {QStringLiteral("settings-update"),
-         [this](QString* p) {
-             UpdateState::instance()->setAvailable(QStringLiteral("2.0.0"));
              return showSignedInScreen(QStringLiteral("/settings"), QStringLiteral("SettingsView"), p);
          }},
         {QStringLiteral("update-card"),

@@ -66,15 +66,16 @@ Window {
     Connections {
         target: UpdateState
         function onUpdateDialogRequested() {
-            const dialog = updateDialog.createObject(root.contentItem)
+            // Compiled the first time it is asked for, not before the first frame: most starts
+            // never show it.
+            if (!root.updateDialogComponent)
+                root.updateDialogComponent = Qt.createComponent("../dialogs/UpdateDialog.qml")
+            const dialog = root.updateDialogComponent.createObject(root.contentItem)
             root.registerDialog(dialog)
             dialog.open()
         }
     }
-    Component {
-        id: updateDialog
-        UpdateDialog {}
-    }
+    property Component updateDialogComponent: null
 
     // The updater's texts once more, a second after start (a language restored at start-up
     // has them right already; this keeps to the order the start-up promises).
