@@ -133,6 +133,31 @@ AppConfig AppConfig::load(const QString& path, QStringList* errors) {
     return config;
 }
 
+QStringList AppConfig::searchPaths(const QString& appDir) {
+    QStringList paths{QDir(appDir).filePath(QStringLiteral("config.json"))};
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    paths.append(QStringLiteral("/etc/tessaly/config.json"));
+#endif
+    return paths;
+}
+
+AppConfig AppConfig::loadFirst(const QStringList& paths, QStringList* errors, QString* used) {
+    for (const QString& path : paths) {
+        // Present but unreadable is reported as such, not passed over for the next place.
+        if (QFileInfo::exists(path)) {
+            if (used) {
+                *used = path;
+            }
+            return load(path, errors);
+        }
+    }
+    if (errors) {
+        errors->append(
+            QStringLiteral("no config.json found; looked for %1").arg(paths.join(QStringLiteral(", "))));
+    }
+    return {};
+}
+
 const AppConfig& AppConfig::current() {
     return currentConfig();
 }

@@ -8,7 +8,7 @@
 
 namespace tessaly {
 
-// The installation's settings, read once at start from config.json next to the executable.
+// The installation's settings, read once at start from config.json (see searchPaths()).
 // None of them has a built-in value.
 struct AppConfig {
     QString serviceBaseUrl;   // "https://host[:port]" without trailing slash
@@ -24,6 +24,14 @@ struct AppConfig {
     // settings that are missing or bad stay empty.
     static AppConfig fromJson(const QByteArray& text, QStringList* errors);
     static AppConfig load(const QString& path, QStringList* errors);
+
+    // Where config.json is looked for, in this order: beside the executable (a build folder, a
+    // Windows installation), then on Linux the system-wide file that an administrator keeps
+    // for an installed package, /etc/tessaly/config.json.
+    static QStringList searchPaths(const QString& appDir);
+    // Loads the first of `paths` that exists, and names it in `used`; when none exists, the
+    // problem names them all.
+    static AppConfig loadFirst(const QStringList& paths, QStringList* errors, QString* used = nullptr);
 
     // The configuration in use by this run; tests set their own.
     static const AppConfig& current();

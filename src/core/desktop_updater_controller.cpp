@@ -163,6 +163,12 @@ void DesktopUpdaterController::fetch(const QUrl& url, qint64 maxBytes,
 }
 
 void DesktopUpdaterController::check() {
+    // The package manager owns these files and brings the next version; an offer here could
+    // not be installed and would only hold up sign-in.
+    if (QFileInfo::exists(QDir(m_settings.appDir).filePath(packageManagedMarker()))) {
+        giveUp(QStringLiteral("this installation is updated by its package manager"));
+        return;
+    }
     const QUrl url(m_settings.archiveUrl, QUrl::StrictMode);
     if (m_settings.archiveUrl.isEmpty()) {
         giveUp(QStringLiteral("no update archive URL is set"));

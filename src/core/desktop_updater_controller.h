@@ -112,6 +112,10 @@ public:
 
     QString updateDir() const;
 
+    // A file in the application folder saying that a package manager installed it and keeps it
+    // up to date: the check then offers nothing.
+    static QString packageManagedMarker() { return QStringLiteral("package-managed"); }
+
     // "{}" replaced by `values` from left to right.
     static QString fill(QString text, const QStringList& values);
     static QString megabytes(double kilobytes);

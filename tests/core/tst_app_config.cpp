@@ -1,7 +1,10 @@
 #include "app_config.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <utility>
 
 using namespace tessaly;
 
@@ -72,6 +75,55 @@ private Q_SLOTS:
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
         QCOMPARE(config.caCertificates, dir.filePath(QStringLiteral("ca.pem")));
         QCOMPARE(config.transportKey, QString::fromLatin1(goodKey));
+    }
+
+    // Beside the executable first, then the system-wide file; the first present one is read
+    // even when it is broken, so a bad local file is reported rather than silently passed over.
+    void searchOrder_data() {
+        QTest::addColumn<QByteArray>("beside");
+        QTest::addColumn<QByteArray>("system");
+        QTest::addColumn<QString>("expectedUsed");
+        QTest::addColumn<QString>("expectedUrl");
+        QTest::addColumn<bool>("errorsExpected");
+        QTest::newRow("both: beside wins")
+            << configText("https://beside.example") << configText("https://system.example") << u"beside"_qs
+            << u"https://beside.example"_qs << false;
+        QTest::newRow("only system") << QByteArray() << configText("https://system.example") << u"system"_qs
+                                     << u"https://system.example"_qs << false;
+        QTest::newRow("only beside") << configText("https://beside.example") << QByteArray() << u"beside"_qs
+                                     << u"https://beside.example"_qs << false;
+        QTest::newRow("broken beside is not passed over")
+            << QByteArray("{nope") << configText("https://system.example") << u"beside"_qs << QString()
+            << true;
+        QTest::newRow("none") << QByteArray() << QByteArray() << QString() << QString() << true;
+    }
+    void searchOrder() {
+        QFETCH(QByteArray, beside);
+        QFETCH(QByteArray, system);
+        QFETCH(QString, expectedUsed);
+        QFETCH(QString, expectedUrl);
+        QFETCH(bool, errorsExpected);
+        QTemporaryDir dir;
+        const QStringList paths{dir.filePath(u"beside/config.json"_qs),
+                                dir.filePath(u"system/config.json"_qs)};
+        for (const auto& [path, text] : {std::pair{paths[0], beside}, std::pair{paths[1], system}}) {
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            if (!text.isNull()) {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(text);
+            }
+        }
+        QStringList errors;
+        QString used;
+        const AppConfig config = AppConfig::loadFirst(paths, &errors, &used);
+        QCOMPARE(used, expectedUsed.isEmpty() ? QString() : dir.filePath(expectedUsed + u"/config.json"_qs));
+        QCOMPARE(config.serviceBaseUrl, expectedUrl);
+        QCOMPARE(!errors.isEmpty(), errorsExpected);
+        if (expectedUsed.isEmpty()) {
+            // The diagnostic tells where to put the file.
+            QVERIFY(errors.join(u'\n').contains(paths[0]) && errors.join(u'\n').contains(paths[1]));
+        }
     }
 
     void missingFileIsReported() {

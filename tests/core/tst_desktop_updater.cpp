@@ -65,7 +65,8 @@ class TestDesktopUpdater : public QObject {
     static bool checked(DesktopUpdaterController& controller) {
         QSignalSpy finished(&controller, &DesktopUpdaterController::checkFinished);
         controller.check();
-        return finished.wait(10000);
+        // A check that needs nothing from the host ends at once.
+        return !finished.isEmpty() || finished.wait(10000);
     }
 
     // Version 2.0 published and checked: the controller offering it, or null.
@@ -108,6 +109,7 @@ private Q_SLOTS:
                                          << false;
         QTest::newRow("mandatory") << 5 << u"2.0"_s << u"Tessaly 2.0 is here"_s << u"0.04 MB to fetch"_s << true;
         QTest::newRow("hash list missing") << 6 << QString() << QString() << QString() << false;
+        QTest::newRow("installed by a package manager") << 7 << QString() << QString() << QString() << false;
     }
 
     void check() {
@@ -134,6 +136,10 @@ private Q_SLOTS:
             host.publish({updateItem("2.0", 2, url)});
             host.remove("/v2/hashes.json");
             break;
+        case 7:
+            host.publish({updateItem("2.0", 2, url)});
+            installed.write(DesktopUpdaterController::packageManagedMarker(), "updated by the system\n");
+            break;
         default: host.publish({updateItem("2.0", 2, url)}); break;
         }
         auto controller = make(host, installed);
@@ -141,6 +147,9 @@ private Q_SLOTS:
         QCOMPARE(controller->updateAvailable(), !offered.isEmpty());
         QCOMPARE(controller->newestVersion(), offered);
         QCOMPARE(controller->mandatory(), mandatory);
+        if (kind == 7) {
+            QCOMPARE(host.requestCount(), 0); // not even asked
+        }
         if (offered.isEmpty()) {
             return;
         }

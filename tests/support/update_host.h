@@ -45,6 +45,7 @@ public:
     void version(const UpdateFiles& files, EVP_PKEY* signer = nullptr);
     void set(const QByteArray& target, PeerAnswer answer) { m_answers.insert(target, std::move(answer)); }
     void remove(const QByteArray& target) { m_answers.remove(target); }
+    qsizetype requestCount() const { return m_peer.requests().size(); }
 
 private:
     HttpPeer m_peer;

@@ -8,15 +8,14 @@
 #include "shell/renderer_choice.h"
 
 #include <app_config.h>
+#include <installed_version.h>
 #include <memory>
 #include <QDebug>
-#include <installed_version.h>
-#include <QDir>
-#include <QTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(TessalyPlugin)
@@ -29,16 +28,21 @@ int main(int argc, char* argv[]) {
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tessaly"));
     QGuiApplication::setApplicationVersion(AppInfo::version());
+    // The desktop entry's name: Wayland compositors find the window's icon and entry by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral(TESSALY_APP_ID));
     useAppStyle();
     // Without a GPU, Qt Quick's own software renderer rather than OpenGL emulated on the CPU.
     chooseRenderer();
 
     QStringList configErrors;
-    const QString configPath =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("config.json"));
-    AppConfig::setCurrent(AppConfig::load(configPath, &configErrors));
+    QString configPath;
+    AppConfig::setCurrent(AppConfig::loadFirst(AppConfig::searchPaths(QCoreApplication::applicationDirPath()),
+                                               &configErrors, &configPath));
     for (const QString& problem : configErrors) {
         qWarning().noquote() << problem;
+    }
+    if (!configPath.isEmpty()) {
+        qCInfo(lcStartup).noquote() << "settings from" << configPath;
     }
 
     // 2. The window's size limits are part of the root window (MyApp.qml): 1600 x 1200 to
