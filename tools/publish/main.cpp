@@ -23,7 +23,8 @@ namespace {
 
 const char* const usage =
     "Usage: tessaly-publish --app DIR --updates DIR --version TEXT --short-version N --base-url URL\n"
-    "                       [--note TEXT]... [--typed-note TYPE TEXT]... [--mandatory]\n"
+    "                       [--note TEXT]... [--typed-note TYPE TEXT]... [--release-notes FILE]\n"
+    "                       [--mandatory]\n"
     "                       [--platform linux|windows] [--key PEM] [--app-name NAME]\n"
     "       tessaly-publish --new-key PEM\n"
     "\n"
@@ -35,6 +36,9 @@ const char* const usage =
     "version is added, which the app reports and compares.\n"
     "With --key (an Ed25519 private key in PEM) hashes.json.sig holds the Base64 signature over the\n"
     "exact bytes of hashes.json; apps with updatePublicKey in their config.json require it.\n"
+    "--release-notes takes the notes of this version from the release history (packaging/\n"
+    "releases.json: a list of {version, shortVersion, date, changes}), the same notes the desktop\n"
+    "metadata and the Debian changelog show; --short-version must match the entry's.\n"
     "--new-key writes a new private key (mode 0600) and prints the public key for config.json.\n";
 
 struct Options {
@@ -52,6 +56,7 @@ struct Options {
         "linux";
 #endif
     fs::path key;
+    fs::path releaseNotes;
     std::string appName = "Tessaly";
 };
 
@@ -152,6 +157,37 @@ bool isPublished(const std::string& relative) {
     return relative != "config.json" && relative != "update.log" && relative != "version.json" && first != "update";
 }
 
+// Appends the changes that the release history lists for o.version.
+void addReleaseNotes(Options& o) {
+    const std::string where = o.releaseNotes.string();
+    Json history;
+    try {
+        history = Json::parse(readFile(o.releaseNotes));
+    } catch (const Json::exception&) {
+        fail(where + " is not valid JSON");
+    }
+    if (!history.is_array())
+        fail(where + " must hold a list of releases");
+    for (const Json& release : history) {
+        if (!release.is_object() || release.value("version", Json()) != o.version)
+            continue;
+        if (release.value("shortVersion", Json()) != o.shortVersion)
+            fail(where + " gives " + o.version + " another number than --short-version");
+        const Json changes = release.value("changes", Json());
+        if (!changes.is_array() || changes.empty())
+            fail(where + " lists no changes for " + o.version);
+        for (const Json& change : changes) {
+            if (!change.is_object() || !change.value("message", Json()).is_string() ||
+                !(change.value("type", Json()).is_null() || change.value("type", Json()).is_string()))
+                fail(where + ": every change of " + o.version +
+                     " needs a text message and a text or null type");
+            o.changes.push_back({{"type", change.value("type", Json())}, {"message", change["message"]}});
+        }
+        return;
+    }
+    fail(where + " has no release " + o.version);
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -180,7 +216,9 @@ Options parse(int argc, char** argv) {
         else if (a == "--typed-note") {
             const std::string type = value();
             o.changes.push_back({{"type", type}, {"message", value()}});
-        } else if (a == "--mandatory")
+        } else if (a == "--release-notes")
+            o.releaseNotes = value();
+        else if (a == "--mandatory")
             o.mandatory = true;
         else if (a == "--platform") {
             o.platform = value();
@@ -202,6 +240,8 @@ Options parse(int argc, char** argv) {
         fail("--base-url must be an http(s) address");
     while (o.baseUrl.ends_with('/'))
         o.baseUrl.pop_back();
+    if (!o.releaseNotes.empty())
+        addReleaseNotes(o);
     return o;
 }
 
