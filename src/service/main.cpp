@@ -95,6 +95,11 @@ bool prepareDataDir(const std::filesystem::path& dir) {
 
 void warnIfOpenToOthers(const std::filesystem::path& file, const std::string& what) {
     std::error_code ec;
+    // A systemd credential is the service's alone whatever its mode bits say (with an ACL they
+    // show the ACL's mask).
+    if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        credentials != nullptr && std::filesystem::equivalent(file.parent_path(), credentials, ec))
+        return;
     const auto perms = std::filesystem::status(file, ec).permissions();
     if (!ec && (perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
                    std::filesystem::perms::none)
