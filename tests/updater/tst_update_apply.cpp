@@ -10,10 +10,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The old version records that it ran; the new one confirms its start as the app does.
+// The old version records that it ran; the new one confirms its start as the app does, with the
+// whole file appearing at once (the helper may look between a plain write's create and its text).
 const QByteArray oldApp = "#!/bin/sh\necho ran > \"$(dirname \"$0\")/old-ran\"\n";
-const QByteArray confirmingApp =
-    "#!/bin/sh\n[ \"$1\" = --confirm-update ] && echo 2.0 > \"$(dirname \"$0\")/update/started\"\nexit 0\n";
+const QByteArray confirmingApp = "#!/bin/sh\nd=\"$(dirname \"$0\")/update\"\n"
+                                 "[ \"$1\" = --confirm-update ] && echo 2.0 > \"$d/started.new\" && "
+                                 "mv \"$d/started.new\" \"$d/started\"\nexit 0\n";
 const QByteArray failingApp = "#!/bin/sh\nexit 1\n";
 
 enum class Case { Confirms, EndsUnconfirmed, NotExecutable, MoveFails, UnsafeList, LinkOut, AppRuns };
