@@ -41,8 +41,6 @@ public:
     // any case; never matches on the password. Empty keeps all.
     void setFilter(const QString& text);
     QString filter() const { return m_filter; }
-    // Tells the view now of the rows changed in place since it was last told.
-    void flushChanges();
 
     VaultEntryPtr entry(int row) const;
     // The row that shows this entry, or -1.
@@ -66,6 +64,9 @@ private:
     void listReplaced(const VaultEntryList& list);
     void entryChanged(VaultEntry* entry);
     void markChanged(int row);
+    // Tells the view now of the rows changed in place since it was last told: before any row
+    // moves, and at the latest on the next turn of the event loop.
+    void flushChanges();
     void watch(const VaultEntryPtr& entry);
     void unwatch(Watch& watch);
     void unwatchAll();
