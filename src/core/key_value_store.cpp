@@ -1,7 +1,7 @@
 #include "key_value_store.h"
 
 #include <algorithm>
-#include <platform/file_lock.h>
+#include <platform/durable_file.h>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -39,49 +39,10 @@ std::optional<QByteArray> readWholeFile(const QString& path) {
     return file.readAll();
 }
 
-bool rewriteStoreFile(QFile& file, const QByteArray& text) {
-    if (!file.open(QIODevice::ReadWrite)) {
-        qWarning().noquote()
-            << QStringLiteral("Store file %1 cannot be opened: %2").arg(file.fileName(), file.errorString());
-        return false;
-    }
-    const int fd = file.handle();
-    // Another instance of the program may rewrite the same file; a lock that cannot be
-    // taken (some network folders) must not stop the user's changes from being saved.
-    const bool locked = fd >= 0 && platform::lockFileDescriptor(fd);
-    if (!locked) {
-        qWarning().noquote() << QStringLiteral("Store file %1 could not be locked").arg(file.fileName());
-    }
-    bool ok = file.write(text) == text.size();
-    ok = ok && file.resize(text.size()) && file.flush();
-    if (!ok) {
-        qWarning().noquote() << QStringLiteral("Store file %1 could not be written: %2")
-                                    .arg(file.fileName(), file.errorString());
-        // A torn write could leave text that still parses as a mix of old and new content;
-        // an empty file is unmistakably broken, so the next start restores the backup.
-        file.resize(0);
-        file.flush();
-    }
-    if (locked) {
-        platform::unlockFileDescriptor(fd);
-    }
-    file.close();
-    return ok;
-}
-
-bool rewriteBackupFile(QFile& file, const QByteArray& text) {
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qWarning().noquote()
-            << QStringLiteral("Backup file %1 cannot be opened: %2").arg(file.fileName(), file.errorString());
-        return false;
-    }
-    const bool ok = file.write(text) == text.size() && file.flush();
-    if (!ok) {
-        qWarning().noquote() << QStringLiteral("Backup file %1 could not be written: %2")
-                                    .arg(file.fileName(), file.errorString());
-    }
-    file.close();
-    return ok;
+// The temporary file a rewrite fills before it takes the place of `target`. A name of its own per
+// target; a copy left by a rewrite that was cut short is overwritten by the next one.
+QString temporaryPathFor(const QString& target) {
+    return target + QStringLiteral(".tmp");
 }
 
 } // namespace
@@ -90,6 +51,7 @@ struct KeyValueStore::Private {
     QString storePath;
     QString backupPath;
     FileFactory fileFactory;
+    FileSync fileSync;
     Json content = Json::object();
 
     // Every change gets the next number; a rewrite carries the number of the last change it holds.
@@ -112,14 +74,52 @@ struct KeyValueStore::Private {
     std::unique_ptr<QFile> makeFile(const QString& path) const {
         return fileFactory ? fileFactory(path) : std::make_unique<QFile>(path);
     }
+
+    bool syncFile(QFile& file, std::string& error) const {
+        return fileSync ? fileSync(file, error) : platform::syncFileToDisk(file.handle(), &error);
+    }
+
+    bool replaceWholeFile(const QString& target, const QByteArray& text) const;
 };
 
-KeyValueStore::KeyValueStore(QString folder, QString container, FileFactory fileFactory, QObject* parent)
+// Puts `text` in place of `target` whole: written to a temporary file, pushed to the disk, then
+// renamed over the target durably. A kill or a power failure at any point leaves the old file
+// or the new one under the target's name, never a mix; a failure at any step leaves the old
+// one and reports false.
+bool KeyValueStore::Private::replaceWholeFile(const QString& target, const QByteArray& text) const {
+    const QString temporary = temporaryPathFor(target);
+    QString problem;
+    {
+        const auto file = makeFile(temporary);
+        if (!file || !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            problem = file ? file->errorString() : QStringLiteral("no file");
+        } else if (file->write(text) != text.size() || !file->flush()) {
+            problem = file->errorString();
+        } else if (std::string error; !syncFile(*file, error)) {
+            problem = QStringLiteral("not flushed to the disk: ") + QString::fromStdString(error);
+        }
+    }
+    if (problem.isEmpty()) {
+        std::string error;
+        if (platform::replaceFileDurably(QDir::toNativeSeparators(temporary).toStdString(),
+                                         QDir::toNativeSeparators(target).toStdString(), &error)) {
+            return true;
+        }
+        problem = QStringLiteral("not put in place: ") + QString::fromStdString(error);
+    }
+    qWarning().noquote() << QStringLiteral("%1 could not be saved: %2").arg(target, problem);
+    QFile::remove(temporary);
+    return false;
+}
+
+KeyValueStore::KeyValueStore(QString folder, QString container, FileFactory fileFactory, FileSync fileSync,
+                             QObject* parent)
     : QObject(parent), d(std::make_unique<Private>()) {
     const QDir dir(folder);
     d->storePath = QDir::toNativeSeparators(dir.filePath(container + QStringLiteral(".gs")));
     d->backupPath = QDir::toNativeSeparators(dir.filePath(container + QStringLiteral(".bak")));
     d->fileFactory = std::move(fileFactory);
+    d->fileSync = std::move(fileSync);
     d->worker.setMaxThreadCount(1);
     d->worker.setExpiryTimeout(-1);
 }
@@ -136,16 +136,10 @@ void KeyValueStore::open() {
     d->content = Json::object();
     QDir().mkpath(QFileInfo(d->storePath).absolutePath());
 
-    std::optional<QByteArray> stored;
-    {
-        QFile file(d->storePath);
-        // Opening for writing creates the file when it is missing.
-        if (file.open(QIODevice::ReadWrite) || file.open(QIODevice::ReadOnly)) {
-            stored = file.readAll();
-        } else {
-            qWarning().noquote()
-                << QStringLiteral("Store file %1 cannot be opened: %2").arg(d->storePath, file.errorString());
-        }
+    // A missing file reads as empty; the first rewrite creates it whole.
+    const std::optional<QByteArray> stored = readWholeFile(d->storePath);
+    if (!stored) {
+        qWarning().noquote() << QStringLiteral("Store file %1 cannot be read").arg(d->storePath);
     }
     const std::optional<QByteArray> backup = readWholeFile(d->backupPath);
     const bool backupHasText = backup && !backup->isEmpty();
@@ -288,17 +282,10 @@ void KeyValueStore::flush() {
     const quint64 seq = d->submittedSeq;
     const QByteArray text = serialized();
     d->worker.start([this, seq, text] {
-        bool ok = false;
-        {
-            // Files are made and used on the worker thread only.
-            const auto storeFile = d->makeFile(d->storePath);
-            ok = storeFile && rewriteStoreFile(*storeFile, text);
-        }
-        // The backup keeps the last good copy unless the store file took the new text.
-        if (ok) {
-            const auto backupFile = d->makeFile(d->backupPath);
-            ok = backupFile && rewriteBackupFile(*backupFile, text);
-        }
+        // Files are made and used on the worker thread only. The backup keeps the last good
+        // copy unless the store file took the new text; a rewrite counts as saved only once
+        // both are on the disk.
+        const bool ok = d->replaceWholeFile(d->storePath, text) && d->replaceWholeFile(d->backupPath, text);
         // The destructor waits for this worker before the object goes away.
         QMetaObject::invokeMethod(
             this, [this, seq, ok] { rewriteDone(seq, ok); }, Qt::QueuedConnection);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QObject>
 #include <QString>
+#include <string>
 #include <type_traits>
 
 namespace tessaly {
@@ -16,15 +17,19 @@ namespace tessaly {
 // The persisted key-value store: one compact UTF-8 JSON object in "<container>.gs" with a
 // backup copy in "<container>.bak", keys in first-written order. Writes are visible at once;
 // the file is rewritten later, once per uninterrupted run of changes, one rewrite at a time.
+// A rewrite replaces each file whole and counts as saved only once both reached the disk.
 class KeyValueStore : public QObject {
     Q_OBJECT
 public:
     // Makes the file object for a rewrite; tests pass one that fails part way. Called on the
     // store's worker thread, never on two threads at once.
     using FileFactory = std::function<std::unique_ptr<QFile>(const QString& path)>;
+    // Pushes a written file to the disk, false (with `error` set) when the device did not take
+    // it; by default the platform's sync. Tests pass one that fails. Called on the worker thread.
+    using FileSync = std::function<bool(QFile& file, std::string& error)>;
 
     explicit KeyValueStore(QString folder, QString container = QStringLiteral("settings"),
-                           FileFactory fileFactory = {}, QObject* parent = nullptr);
+                           FileFactory fileFactory = {}, FileSync fileSync = {}, QObject* parent = nullptr);
     ~KeyValueStore() override;
 
     // Loads the file, recovering from the backup when it cannot be decoded. Run once.

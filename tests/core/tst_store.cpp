@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <core/key_value_store.h>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -39,22 +40,46 @@ QByteArray readFile(const QString& path) {
     return file.readAll();
 }
 
-// Hands out FailFiles; the store file can be told to fail, and every file reports to one probe.
+// Whether a path written by a rewrite belongs to the store file (or else to the backup file).
+bool isStoreFile(const QString& path) {
+    return QFileInfo(path).fileName().startsWith(QLatin1String("settings.gs"));
+}
+
+// Hands out FailFiles; the store file can be told to fail, either file's flush to the disk can
+// be told to fail, and every file reports to one probe.
 struct FileFactoryFixture {
     std::shared_ptr<FileProbe> probe = std::make_shared<FileProbe>();
     std::atomic<qint64> failStoreAfter{-1};
+    std::atomic<bool> failStoreSync{false};
+    std::atomic<bool> failBackupSync{false};
     std::atomic<int> storeFilesMade{0};
+    std::atomic<int> syncs{0};
     std::function<void()> beforeFirstStoreWrite;
 
     KeyValueStore::FileFactory factory() {
         return [this](const QString& path) -> std::unique_ptr<QFile> {
-            if (path.endsWith(QLatin1String(".gs"))) {
+            if (isStoreFile(path)) {
                 ++storeFilesMade;
                 auto hook = std::exchange(beforeFirstStoreWrite, nullptr);
                 return std::make_unique<FailFile>(path, failStoreAfter.load(), probe, std::move(hook));
             }
             return std::make_unique<FailFile>(path, -1, probe);
         };
+    }
+
+    KeyValueStore::FileSync sync() {
+        return [this](QFile& file, std::string& error) {
+            ++syncs;
+            if ((isStoreFile(file.fileName()) ? failStoreSync : failBackupSync).load()) {
+                error = "simulated flush failure";
+                return false;
+            }
+            return file.isOpen();
+        };
+    }
+
+    std::unique_ptr<KeyValueStore> makeStore(const QString& folder) {
+        return std::make_unique<KeyValueStore>(folder, QStringLiteral("settings"), factory(), sync());
     }
 };
 
@@ -67,7 +92,8 @@ private Q_SLOTS:
     void paths();
     void recovery_data();
     void recovery();
-    void failedWriteKeepsBackup();
+    void failedRewriteKeepsLastSavedCopy_data();
+    void failedRewriteKeepsLastSavedCopy();
     void changesInOneRunShareOneRewrite();
     void separateRunsRewriteOneAfterAnother();
     void keyOrderOnDisk_data();
@@ -138,20 +164,42 @@ void TestStore::recovery() {
     QCOMPARE(readFile(store.backupFilePath()), writesBack ? expected : backupBytes);
 }
 
-void TestStore::failedWriteKeepsBackup() {
+void TestStore::failedRewriteKeepsLastSavedCopy_data() {
+    QTest::addColumn<QString>("fault");
+    // Whether the store file took the new text before the fault (only the backup failed).
+    QTest::addColumn<bool>("storeTookIt");
+
+    QTest::newRow("store write fails part way") << u"store write"_s << false;
+    QTest::newRow("store flush to the disk fails") << u"store flush"_s << false;
+    QTest::newRow("backup flush to the disk fails") << u"backup flush"_s << true;
+}
+
+void TestStore::failedRewriteKeepsLastSavedCopy() {
+    QFETCH(QString, fault);
+    QFETCH(bool, storeTookIt);
+
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     FileFactoryFixture files;
-    auto store = std::make_unique<KeyValueStore>(dir.path(), QStringLiteral("settings"), files.factory());
+    auto store = files.makeStore(dir.path());
     store->open();
     store->write(QStringLiteral("keepLoggedIn"), true);
     store->write(QStringLiteral("authTokenSign"), qint64(1000));
     QVERIFY(store->waitForSaved());
+    // Each of the two files went through the flush before it counted as saved.
+    QCOMPARE(files.syncs.load(), 2);
     const QByteArray oldText = QByteArrayLiteral(R"({"keepLoggedIn":true,"authTokenSign":1000})");
+    QCOMPARE(readFile(store->storeFilePath()), oldText);
     QCOMPARE(readFile(store->backupFilePath()), oldText);
 
-    // The disk gives out a few bytes into the next rewrite.
-    files.failStoreAfter = 5;
+    if (fault == u"store write"_s) {
+        // The disk gives out a few bytes into the next rewrite.
+        files.failStoreAfter = 5;
+    } else if (fault == u"store flush"_s) {
+        files.failStoreSync = true;
+    } else {
+        files.failBackupSync = true;
+    }
     QSignalSpy finished(store.get(), &KeyValueStore::rewriteFinished);
     store->write(QStringLiteral("authTokenSign"), qint64(2000));
     store->write(QStringLiteral("useDarkTheme"), false);
@@ -160,29 +208,33 @@ void TestStore::failedWriteKeepsBackup() {
     QCOMPARE(finished.size(), 1);
     QCOMPARE(finished.at(0).at(0).toBool(), false);
 
+    const QByteArray newText =
+        QByteArrayLiteral(R"({"keepLoggedIn":true,"authTokenSign":2000,"useDarkTheme":false})");
+    QCOMPARE(readFile(store->storeFilePath()), storeTookIt ? newText : oldText);
     QCOMPARE(readFile(store->backupFilePath()), oldText);
-    QVERIFY(readFile(store->storeFilePath()) != oldText);
+    // No half-written temporary file stays behind.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{u"settings.bak"_s, u"settings.gs"_s}));
     // Nothing pending can bring the change to disk, so waiting again reports the failure.
     QVERIFY(!store->waitForSaved());
     // Memory still holds the new values.
     QCOMPARE(store->readInt(QStringLiteral("authTokenSign")), std::optional<qint64>(2000));
     QCOMPARE(store->readBool(QStringLiteral("useDarkTheme")), std::optional<bool>(false));
 
-    // A restart at this point gets the last good content back.
+    // A restart at this point gets a whole copy back: the last saved one, or the new one where
+    // the store file took it.
     {
         KeyValueStore restarted(dir.path());
         restarted.open();
-        QCOMPARE(restarted.serialized(), oldText);
-        QVERIFY(restarted.waitForSaved());
-        QCOMPARE(readFile(restarted.storeFilePath()), oldText);
+        QCOMPARE(restarted.serialized(), storeTookIt ? newText : oldText);
     }
 
     // Once the disk works again, the next rewrite carries everything the store holds.
     files.failStoreAfter = -1;
+    files.failStoreSync = false;
+    files.failBackupSync = false;
     store->save();
     QVERIFY(store->waitForSaved());
-    const QByteArray newText =
-        QByteArrayLiteral(R"({"keepLoggedIn":true,"authTokenSign":2000,"useDarkTheme":false})");
     QCOMPARE(readFile(store->storeFilePath()), newText);
     QCOMPARE(readFile(store->backupFilePath()), newText);
 }

@@ -190,7 +190,17 @@ void configure(Database& db) {
             throw std::runtime_error("the database cannot use write-ahead logging");
         }
     }
-    db.execute("PRAGMA synchronous = NORMAL");
+    // FULL: with write-ahead logging, NORMAL syncs the log only at checkpoints, so a change
+    // answered as saved can vanish at a power failure; FULL syncs the log at every commit, so
+    // whatever got a success answer is on the disk. One sync per commit is the price.
+    db.execute("PRAGMA synchronous = FULL");
+    {
+        Statement statement(db, "PRAGMA synchronous");
+        Query query(statement);
+        if (!query.next() || query.integer(0) != 2) {
+            throw std::runtime_error("the database cannot sync every commit");
+        }
+    }
     db.execute("PRAGMA foreign_keys = ON");
     Statement statement(db, "PRAGMA foreign_keys");
     Query query(statement);

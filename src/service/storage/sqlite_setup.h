@@ -27,7 +27,7 @@ private:
 void prepareDirectory(const std::filesystem::path& dir);
 // Creates the database file, mode 0600, when it is missing.
 void createPrivateFile(const std::filesystem::path& file);
-// WAL, synchronous NORMAL, foreign keys, a busy timeout; checks that they took.
+// WAL, synchronous FULL, foreign keys, a busy timeout; checks that they took.
 void configure(Database& db);
 // A busy timeout, and no writes at all, for a connection that only reads.
 void configureReader(Database& db);

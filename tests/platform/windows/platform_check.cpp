@@ -2,6 +2,7 @@
 #include "../bcrypt_known_answers.h"
 #include "platform/bcrypt.h"
 #include "platform/clipboard_hints.h"
+#include "platform/durable_file.h"
 #include "platform/file_lock.h"
 #include "platform/machine_id.h"
 #include "platform/process_control.h"
@@ -11,6 +12,7 @@
 #include "platform/windows/windows_text.h"
 
 #include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -83,6 +85,29 @@ int main() {
         _close(fd);
     }
     check(!lockFileDescriptor(-1), "bad descriptor does not lock");
+
+    // A store rewrite: written, flushed to the disk, then moved over the old file write-through.
+    const int written = _open("platform_check.tmp", _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
+    check(written >= 0 && _write(written, "new", 3) == 3, "temporary file written");
+    std::string error;
+    check(written >= 0 && syncFileToDisk(written, &error), "FlushFileBuffers on a written file");
+    if (written >= 0) {
+        _close(written);
+    }
+    check(!syncFileToDisk(-1, &error) && !error.empty(), "no descriptor does not flush");
+    const int old = _open("platform_check.store", _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
+    check(old >= 0 && _write(old, "old text", 8) == 8, "old file written");
+    if (old >= 0) {
+        _close(old);
+    }
+    check(replaceFileDurably("platform_check.tmp", "platform_check.store", &error), "write-through move replaces");
+    const int moved = _open("platform_check.store", _O_RDONLY | _O_BINARY);
+    char text[8] = {};
+    check(moved >= 0 && _read(moved, text, sizeof text) == 3 && std::string(text, 3) == "new", "moved text in place");
+    if (moved >= 0) {
+        _close(moved);
+    }
+    check(!replaceFileDurably("platform_check.tmp", "platform_check.store", &error), "a missing source fails");
 
     // Windows verifies bcrypt with our own implementation only.
     for (const auto& answer : tessaly::test::bcryptKnownAnswers) {
