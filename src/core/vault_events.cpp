@@ -8,7 +8,12 @@
 #include <QHash>
 #include <QStringEncoder>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace tessaly::vaultEvents {
 
@@ -41,10 +46,73 @@ VaultEntryPtr newEntry(const RequiredKeys& keys) {
     return entry;
 }
 
+// The held UTF-16 text against the event's UTF-8 one. Nearly every text is ASCII, where a byte
+// is a code unit and the two compare unit by unit (sixteen or eight at a time where the
+// processor has SSE2, as every x86-64 one does); the general, decoding comparison takes over only from the
+// first byte that is not ASCII, the prefix before it being equal already.
+bool sameText(QStringView held, std::string_view utf8) {
+    // Every UTF-16 code unit takes at least one UTF-8 byte.
+    if (utf8.size() < static_cast<std::size_t>(held.size())) {
+        return false;
+    }
+    const char16_t* units = held.utf16();
+    const char* bytes = utf8.data();
+    qsizetype i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= held.size(); i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (_mm_movemask_epi8(chunk) != 0) {
+            break; // a byte that is not ASCII: the loop below finds it
+        }
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 8));
+        const __m128i equal = _mm_and_si128(_mm_cmpeq_epi16(_mm_unpacklo_epi8(chunk, zero), low),
+                                            _mm_cmpeq_epi16(_mm_unpackhi_epi8(chunk, zero), high));
+        if (_mm_movemask_epi8(equal) != 0xFFFF) {
+            return false;
+        }
+    }
+    if (i + 8 <= held.size()) {
+        const __m128i chunk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
+        if (_mm_movemask_epi8(chunk) == 0) {
+            const __m128i units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_unpacklo_epi8(chunk, zero), units8)) != 0xFFFF) {
+                return false;
+            }
+            i += 8;
+        }
+    }
+#endif
+    for (; i < held.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 0x80) {
+            return QAnyStringView::equal(held.sliced(i), QUtf8StringView(utf8.substr(static_cast<std::size_t>(i))));
+        }
+        if (units[i] != byte) {
+            return false;
+        }
+    }
+    return utf8.size() == static_cast<std::size_t>(held.size());
+}
+
+// Ids are ASCII as the service makes them: copied a unit to a byte, the encoder taking over
+// from the first unit that is not.
+char* appendUtf8(QStringEncoder& encoder, char* out, QStringView text) {
+    const char16_t* units = text.utf16();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (units[i] >= 0x80) {
+            return encoder.appendToBuffer(out, text.sliced(i));
+        }
+        *out++ = static_cast<char>(units[i]);
+    }
+    return out;
+}
+
 // Most fields of an update or a "sync" are what the entry already holds: compared as they
 // arrive, they are converted (and allocated) only when they differ.
 void setText(Observable<QString>& field, const std::string& utf8) {
-    if (!QAnyStringView::equal(field.value(), QUtf8StringView(utf8))) {
+    if (!sameText(field.value(), utf8)) {
         field.set(toQString(utf8));
     }
 }
@@ -159,7 +227,7 @@ void sync(Vault& vault, const Json& data) {
     char* out = localIds.data();
     for (const VaultEntryPtr& entry : *local) {
         char* const begin = out;
-        out = toUtf8.appendToBuffer(out, entry->id);
+        out = appendUtf8(toUtf8, out, entry->id);
         const QByteArrayView id(begin, out - begin);
         if (!slotOfId.contains(id)) {
             slotOfId.insert(id, slots.size());

@@ -51,6 +51,7 @@ private Q_SLOTS:
     void events_data();
     void events();
     void inPlaceChangesKeepTheList();
+    void entryObserversHearOnlyRealChanges_data();
     void entryObserversHearOnlyRealChanges();
     void syncOfALargeVault();
 };
@@ -129,6 +130,15 @@ void TestVaultEvents::events_data() {
                {"id":"b","name":"B2","username":"bu","password":"bp","url":"bx","notes":"%remove%","createdAt":2}]})")
         << true << u"Renamed"_s << true
         << QStringList{u"a:A:u:p::"_s, u"b:B2:bu:bp:bx:"_s, u"c:C:cu:cp::cn"_s};
+    QTest::newRow("sync finds ids that are not ASCII, and tells apart ids equal in their ASCII letters")
+        << QByteArray(R"([{"id":"kö-1","name":"A"},{"id":"ko-1","name":"B"},{"id":"k🔑","name":"K"}])") << u"sync"_s
+        << QByteArray(R"({"name":"P","share":false,"entries":[
+               {"id":"ko-1","name":"B2","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"k🔑","name":"K2","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"kö-2","name":"N","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"kö-1","name":"A2","username":"u","password":"p","url":"","notes":"","createdAt":1}]})")
+        << true << u"P"_s << false
+        << QStringList{u"kö-1:A2:u:p::"_s, u"ko-1:B2:u:p::"_s, u"k🔑:K2:u:p::"_s, u"kö-2:N:u:p::"_s};
     QTest::newRow("sync with an id twice that is local updates the first local entry twice")
         << QByteArray(twoEntries) << u"sync"_s << QByteArray(R"({"name":"P","share":false,"entries":[
                {"id":"a","name":"first","username":"u","password":"p","url":"","notes":"","createdAt":1},
@@ -188,20 +198,65 @@ void TestVaultEvents::inPlaceChangesKeepTheList() {
     QCOMPARE(vault->entries()->at(0), b);     // the same entry object, not a copy
 }
 
+void TestVaultEvents::entryObserversHearOnlyRealChanges_data() {
+    QTest::addColumn<QString>("held");
+    QTest::addColumn<QString>("incoming");
+    QTest::newRow("same") << u"Bank"_s << u"Bank"_s;
+    QTest::newRow("both empty") << QString() << QString();
+    QTest::newRow("last letter differs") << u"Bank"_s << u"Banj"_s;
+    QTest::newRow("incoming longer") << u"Bank"_s << u"Banking"_s;
+    QTest::newRow("incoming shorter") << u"Banking"_s << u"Bank"_s;
+    QTest::newRow("incoming empty") << u"Bank"_s << QString();
+    QTest::newRow("same, not ASCII") << u"Zürich Bänk"_s << u"Zürich Bänk"_s;
+    QTest::newRow("differs after a letter that is not ASCII") << u"Zürich"_s << u"Zürjch"_s;
+    QTest::newRow("ASCII held, accented incoming") << u"Zurich"_s << u"Zürich"_s;
+    QTest::newRow("accented held, ASCII incoming") << u"Zürich"_s << u"Zurich"_s;
+    QTest::newRow("accented held, ASCII incoming as long in bytes") << u"Zü"_s << u"Zuu"_s;
+    // Long enough to be compared in blocks of sixteen, with the difference or the first letter
+    // that is not ASCII in the first block, the second or the tail after the blocks.
+    QTest::newRow("long, same") << u"https://accounts.example.org/sign-in?next=/home"_s
+                                << u"https://accounts.example.org/sign-in?next=/home"_s;
+    QTest::newRow("long, differs in the first block") << u"https://accounts.example.org/sign-in"_s
+                                                      << u"https://acc0unts.example.org/sign-in"_s;
+    QTest::newRow("long, differs at the end of the second block") << u"https://accounts.example.org/sign-in"_s
+                                                                  << u"https://accounts.example.orq/sign-in"_s;
+    QTest::newRow("long, differs in the tail") << u"https://accounts.example.org/sign-in"_s
+                                               << u"https://accounts.example.org/sign-on"_s;
+    QTest::newRow("long, same, accented in the second block") << u"Notes about the Zürich branch office"_s
+                                                             << u"Notes about the Zürich branch office"_s;
+    QTest::newRow("long, differs after an accent in the first block") << u"Bänk of the long name here and more"_s
+                                                                      << u"Bänk of the long name here and mare"_s;
+    QTest::newRow("same, outside the basic plane") << u"Keys 🔑"_s << u"Keys 🔑"_s;
+    QTest::newRow("differs outside the basic plane") << u"Keys 🔑"_s << u"Keys 🔒"_s;
+}
+
+// Observers of an entry's field hear of a "sync" only where the text really changed, whatever
+// its letters.
 void TestVaultEvents::entryObserversHearOnlyRealChanges() {
-    auto vault = vaultWith(parse(twoEntries));
+    QFETCH(QString, held);
+    QFETCH(QString, incoming);
+    const std::string heldUtf8 = held.toStdString();
+    auto vault = vaultWith(Json::array({Json{{"id", "a"}, {"name", heldUtf8}}, Json{{"id", "b"}, {"name", "B"}}}));
     int listChanges = 0;
     int nameChanges = 0;
     vault->entries.addListener([&](const VaultEntryList&) { ++listChanges; });
     vault->entries()->at(0)->name.addListener([&](const QString&) { ++nameChanges; });
 
-    const Json sameAgain = parse(R"({"name":"Private","share":false,"entries":[
-        {"id":"a","name":"A","username":"u","password":"p","url":"","notes":"","createdAt":1}]})");
-    QVERIFY(vaultEvents::apply(*vault, u"sync"_s, sameAgain));
-    QCOMPARE(nameChanges, 0);
+    const Json sync{{"name", "Private"},
+                    {"share", false},
+                    {"entries", Json::array({Json{{"id", "a"},
+                                                  {"name", incoming.toStdString()},
+                                                  {"username", "u"},
+                                                  {"password", "p"},
+                                                  {"url", ""},
+                                                  {"notes", ""},
+                                                  {"createdAt", 1}}})}};
+    QVERIFY(vaultEvents::apply(*vault, u"sync"_s, sync));
+    QCOMPARE(nameChanges, held == incoming ? 0 : 1);
+    QCOMPARE(vault->entries()->at(0)->name(), incoming);
     // The merged list is set as a new value, as every sync does.
     QCOMPARE(listChanges, 1);
-    QCOMPARE(describe(*vault), (QStringList{u"a:A:u:p::"_s, u"b:B:u:p::"_s}));
+    QCOMPARE(describe(*vault), (QStringList{u"a:"_s + incoming + u":u:p::"_s, u"b:B:u:p::"_s}));
 }
 
 // A large vault: every local entry updated in place, every new one appended in data order.
