@@ -238,6 +238,13 @@ private Q_SLOTS:
         fixture.services->localization().chooseLanguageCode(QStringLiteral("DE"));
         QVERIFY(Localization::instance()->texts().value(QStringLiteral("button_text_login")).toString() !=
                 englishLogin);
+        // What the screen shows follows the switch, not only the table.
+        auto* title = page->findChild<QQuickItem*>(QStringLiteral("settingsTitle"));
+        QVERIFY(title);
+        const QString germanTitle =
+            Localization::instance()->texts().value(QStringLiteral("text_title_settings")).toString();
+        QVERIFY(!germanTitle.isEmpty());
+        QCOMPARE(title->property("text").toString(), germanTitle);
 
         QCOMPARE(shell.currentPage(), page);
         QCOMPARE(shell.depth(), 1);
