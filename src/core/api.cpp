@@ -106,6 +106,11 @@ std::optional<QString> decodeBody(const QByteArray& contentType, const QByteArra
     return text;
 }
 
+std::function<void(const Json&)>& wireObserver() {
+    static std::function<void(const Json&)> observer;
+    return observer;
+}
+
 APIResponse readAnswer(int status, const QByteArray& contentType, const QByteArray& body) {
     const std::optional<QString> text = decodeBody(contentType, body);
     if (!text) {
@@ -131,6 +136,9 @@ APIResponse readAnswer(int status, const QByteArray& contentType, const QByteArr
         Json opened = API::decrypt(*envelope);
         if (!opened.is_object()) {
             return APIResponse::cannotConnect();
+        }
+        if (wireObserver()) {
+            wireObserver()(opened);
         }
         return {status, std::move(opened)};
     } catch (const protocol::EnvelopeError&) {
@@ -234,6 +242,10 @@ API::Limits API::limits() {
     return state().limits;
 }
 
+void API::setWireObserver(std::function<void(const Json& payload)> observer) {
+    wireObserver() = std::move(observer);
+}
+
 void API::reset() {
     ClientState& s = state();
     delete s.calls.data();
@@ -257,6 +269,9 @@ QFuture<APIResponse> API::send(const QByteArray& method, const QString& path, co
 
     QByteArray payload;
     if (body) {
+        if (wireObserver()) {
+            wireObserver()(*body);
+        }
         Json envelope;
         try {
             envelope = encrypt(*body);

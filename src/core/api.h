@@ -109,6 +109,11 @@ public:
     // CA file read afresh.
     static void reset();
 
+    // Test seam, unset in the program and kept by reset(): sees every request body before it is
+    // sealed and every answer once opened, on the application's thread, so that a test run can
+    // collect the secrets it exchanged and search its own output for them.
+    static void setWireObserver(std::function<void(const Json& payload)> observer);
+
 private:
     static QFuture<APIResponse> send(const QByteArray& method, const QString& path, const Json* body,
                                      bool withAuth);

@@ -1,4 +1,5 @@
 #include "service_process.h"
+#include "run_evidence.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -12,7 +13,9 @@ constexpr int startTimeoutMs = 30'000;
 }
 
 ServiceProcess::ServiceProcess(QString binary, QString dataDir, QString keyFile)
-    : m_binary(std::move(binary)), m_dataDir(std::move(dataDir)), m_keyFile(std::move(keyFile)) {}
+    : m_binary(std::move(binary)), m_dataDir(std::move(dataDir)), m_keyFile(std::move(keyFile)) {
+    evidence::recordWireSecrets();
+}
 
 ServiceProcess::~ServiceProcess() {
     stop();
@@ -27,6 +30,9 @@ bool ServiceProcess::start(quint16 port, const QStringList& extraArguments) {
     QStringList arguments{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:") + QString::number(port),
                           QStringLiteral("--data"), m_dataDir, QStringLiteral("--transport-key-file"), m_keyFile};
     m_process->start(m_binary, arguments + extraArguments);
+    if (QFile key(m_keyFile); evidence::enabled() && key.open(QIODevice::ReadOnly)) {
+        evidence::recordSecret(QStringLiteral("transport key"), QString::fromLatin1(key.readAll().trimmed()));
+    }
     static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
     QRegularExpressionMatch match;
     const bool ready = QTest::qWaitFor(
@@ -44,6 +50,7 @@ bool ServiceProcess::start(quint16 port, const QStringList& extraArguments) {
 
 bool ServiceProcess::stop() {
     if (!m_process || m_process->state() == QProcess::NotRunning) {
+        keepOutput();
         return true;
     }
     m_process->terminate();
@@ -52,10 +59,20 @@ bool ServiceProcess::stop() {
     if (!stopped) {
         m_process->kill();
         m_process->waitForFinished(5000);
+        keepOutput();
         return false;
     }
     m_output += m_process->readAllStandardOutput();
+    keepOutput();
     return m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+}
+
+void ServiceProcess::keepOutput() {
+    if (m_process) {
+        m_output += m_process->readAllStandardOutput();
+    }
+    evidence::keepServiceOutput(m_output.mid(m_outputKept));
+    m_outputKept = m_output.size();
 }
 
 QString ServiceProcess::writeTransportKey(const QString& path) {

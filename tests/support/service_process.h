@@ -30,11 +30,15 @@ public:
     static QString writeTransportKey(const QString& path);
 
 private:
+    // Hands the output not yet kept to the run's evidence (see run_evidence.h).
+    void keepOutput();
+
     QString m_binary;
     QString m_dataDir;
     QString m_keyFile;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
+    qsizetype m_outputKept = 0;
     quint16 m_port = 0;
 };
 
