@@ -16,6 +16,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -177,6 +178,10 @@ int main(int argc, char* argv[]) {
     AppConfig::setCurrent(config);
     Storage::userId = QStringLiteral("user-1");
     Storage::vaults.set(makeVaultList({largeVault(count)}));
+    // The sign-in that fills the vault list goes over TLS, so an app that opens a vault has the
+    // TLS library loaded already; without this the live channel's socket would load it here,
+    // on the measured path, as no signed-in app does.
+    QSslConfiguration::defaultConfiguration();
 
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

@@ -39,20 +39,33 @@ public:
 
     ListenerId addListener(Listener listener) {
         const ListenerId id = ++m_nextId;
-        m_listeners.push_back({id, std::move(listener)});
+        // The inline place takes a listener only while no later one exists, so that listeners
+        // stay in the order they were added: the inline one first, then the list's.
+        if (!m_first.listener && m_more.empty()) {
+            m_first = {id, std::move(listener)};
+        } else {
+            m_more.push_back({id, std::move(listener)});
+        }
         return id;
     }
 
     void removeListener(ListenerId id) {
-        std::erase_if(m_listeners, [id](const Entry& e) { return e.id == id; });
+        if (m_first.listener && m_first.id == id) {
+            m_first = {};
+            return;
+        }
+        std::erase_if(m_more, [id](const Entry& e) { return e.id == id; });
     }
 
-    void clearListeners() { m_listeners.clear(); }
-    std::size_t listenerCount() const { return m_listeners.size(); }
+    void clearListeners() {
+        m_first = {};
+        m_more.clear();
+    }
+    std::size_t listenerCount() const { return (m_first.listener ? 1 : 0) + m_more.size(); }
 
 private:
     struct Entry {
-        ListenerId id;
+        ListenerId id = 0;
         Listener listener;
     };
 
@@ -65,9 +78,15 @@ private:
         const ListenerId newest = m_nextId;
         ListenerId told = 0;
         for (;;) {
-            const auto next = std::upper_bound(m_listeners.begin(), m_listeners.end(), told,
-                                               [](ListenerId id, const Entry& e) { return id < e.id; });
-            if (next == m_listeners.end() || next->id > newest) {
+            const Entry* next = nullptr;
+            if (m_first.listener && m_first.id > told) {
+                next = &m_first;
+            } else {
+                const auto later = std::upper_bound(m_more.begin(), m_more.end(), told,
+                                                    [](ListenerId id, const Entry& e) { return id < e.id; });
+                next = later == m_more.end() ? nullptr : &*later;
+            }
+            if (!next || next->id > newest) {
                 return;
             }
             told = next->id;
@@ -78,7 +97,10 @@ private:
     }
 
     T m_value{};
-    std::vector<Entry> m_listeners;
+    // Most values have one listener (the view that shows them) or none: the first is held in
+    // place, so that watching every entry of a large vault does not allocate a list per field.
+    Entry m_first;
+    std::vector<Entry> m_more;
     ListenerId m_nextId = 0;
 };
 

@@ -453,6 +453,43 @@ private Q_SLOTS:
         QCOMPARE(heard, secondChange);
     }
 
+    // Listeners are told in the order they were added, also after earlier ones went away.
+    void listenersKeepTheirOrder_data() {
+        QTest::addColumn<QString>("steps"); // +x adds listener x, -x removes it
+        QTest::addColumn<QString>("heard");
+        QTest::newRow("added in order") << u"+a +b +c"_s << u"abc"_s;
+        QTest::newRow("first removed, one added") << u"+a +b -a +c"_s << u"bc"_s;
+        QTest::newRow("all removed, two added") << u"+a +b -a -b +c +d"_s << u"cd"_s;
+        QTest::newRow("the only one removed, one added") << u"+a -a +b"_s << u"b"_s;
+        QTest::newRow("a later one removed") << u"+a +b +c -b"_s << u"ac"_s;
+        QTest::newRow("removed twice") << u"+a -a -a +b"_s << u"b"_s;
+        QTest::newRow("none") << u"+a -a"_s << QString();
+    }
+
+    void listenersKeepTheirOrder() {
+        QFETCH(QString, steps);
+        QFETCH(QString, heard);
+        Observable<int> value(0);
+        QString told;
+        QHash<QChar, Observable<int>::ListenerId> ids;
+        for (const QString& step : steps.split(u' ')) {
+            const QChar name = step.at(1);
+            if (step.at(0) == u'+') {
+                ids.insert(name, value.addListener([&told, name](const int&) { told += name; }));
+            } else {
+                value.removeListener(ids.value(name));
+            }
+        }
+        QCOMPARE(value.listenerCount(), static_cast<std::size_t>(heard.size()));
+        QVERIFY(value.set(1));
+        QCOMPARE(told, heard);
+        value.clearListeners();
+        QCOMPARE(value.listenerCount(), std::size_t(0));
+        told.clear();
+        QVERIFY(value.set(2));
+        QVERIFY(told.isEmpty());
+    }
+
     // A listener that sets the value again: the newer value is told to every listener, and the
     // older change goes on with the ones it had not reached, which see the newer value.
     void listenerSettingTheValueAgain() {

@@ -27,6 +27,7 @@ void VaultEntryModel::setVault(VaultPtr vault) {
     m_list.reset();
     if (m_vault) {
         m_list = m_vault->entries();
+        m_watched.reserve(static_cast<qsizetype>(m_list->size()));
         for (const VaultEntryPtr& entry : *m_list) {
             watch(entry);
             if (matches(*entry)) {
