@@ -129,6 +129,21 @@ bool nextFrame(QQuickWindow& window, int& frames) {
     return QTest::qWaitFor([&] { return frames > before; }, 10'000);
 }
 
+// Route "/vault" until the window has drawn a frame with the rows. A function of its own so an
+// instruction counter can count just this (valgrind --tool=callgrind
+// --toggle-collect='*openVaultScreen*').
+[[gnu::noinline]] bool openVaultScreen(QQuickWindow& window, int& frames, int count, QQuickItem*& list) {
+    RouteHelper::goTo(QStringLiteral("/vault"), {{QStringLiteral("vaultUUID"), QStringLiteral("v-large")},
+                                                 {QStringLiteral("sharedVault"), QStringLiteral("false")}});
+    const bool rowsShown = QTest::qWaitFor(
+        [&] {
+            list = findItem(window.contentItem(), QStringLiteral("entryList"));
+            return list && list->property("count").toInt() == count;
+        },
+        10'000);
+    return rowsShown && nextFrame(window, frames);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -199,16 +214,8 @@ int main(int argc, char* argv[]) {
 
     std::printf("vault with %d entries\n", count);
     const auto openStart = Clock::now();
-    RouteHelper::goTo(QStringLiteral("/vault"), {{QStringLiteral("vaultUUID"), QStringLiteral("v-large")},
-                                                 {QStringLiteral("sharedVault"), QStringLiteral("false")}});
     QQuickItem* list = nullptr;
-    const bool rowsShown = QTest::qWaitFor(
-        [&] {
-            list = findItem(window->contentItem(), QStringLiteral("entryList"));
-            return list && list->property("count").toInt() == count;
-        },
-        10'000);
-    if (!rowsShown || !nextFrame(*window, frames)) {
+    if (!openVaultScreen(*window, frames, count, list)) {
         std::fprintf(stderr, "the vault screen did not show its rows (list %s, count %d)\n",
                      list ? "found" : "missing", list ? list->property("count").toInt() : -1);
         return 1;

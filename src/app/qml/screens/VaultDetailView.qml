@@ -257,18 +257,24 @@ SignedInPage {
                 }
             }
 
-            EntryPanel {
-                objectName: "addPanel"
-                visible: page.editor.addFormVisible
+            // The panels exist only while they are shown: opening a vault builds the list
+            // alone, and a closed panel keeps no entry's texts.
+            Loader {
+                active: page.editor.addFormVisible
                 height: parent.height
-                editor: page.editor
+                sourceComponent: EntryPanel {
+                    objectName: "addPanel"
+                    editor: page.editor
+                }
             }
-            EntryPanel {
-                objectName: "editPanel"
-                visible: page.editor.editFormVisible
+            Loader {
+                active: page.editor.editFormVisible
                 height: parent.height
-                editor: page.editor
-                editing: true
+                sourceComponent: EntryPanel {
+                    objectName: "editPanel"
+                    editor: page.editor
+                    editing: true
+                }
             }
         }
     }
