@@ -19,9 +19,13 @@ import re
 import sys
 import urllib.parse
 
-# QtTest's own lines about the run (results and data-row names), not output of the program.
-HARNESS_LINE = re.compile(r"^(\d+: )?(PASS   |SKIP   |XFAIL  |XPASS  |BPASS  |BFAIL  |BXPASS |BXFAIL |Totals|"
-                          r"\*{9} (Start|Finished) testing|Config: )")
+# QtTest's own lines about the run (results, failed comparisons, data-row names), not output of
+# the program.
+HARNESS_LINE = re.compile(r"^(\d+: )?(PASS   |SKIP   |XFAIL  |XPASS  |BPASS  |BFAIL  |BXPASS |BXFAIL |FAIL!  |Totals|"
+                          r"\*{9} (Start|Finished) testing|Config: |   Loc: |   Actual |   Expected )")
+# The place QtTest puts before each message: "QDEBUG : TestClass::function(data row) ". A row's
+# name may quote a test password ("wrong password"); the message after it is what is searched.
+HARNESS_PREFIX = re.compile(r"^(\d+: )?Q[A-Z]+ *: [A-Za-z_][\w:]*\((?:[^()]|\([^()]*\))*\) ")
 # Shorter texts (a test's "x" or "pw") would match by chance; they are counted, not searched.
 MINIMUM_LENGTH = 6
 
@@ -84,6 +88,7 @@ def main():
             for number, line in enumerate(text, 1):
                 if HARNESS_LINE.match(line):
                     continue
+                line = HARNESS_PREFIX.sub("", line, count=1)
                 lines += 1
                 found = [patterns[match.group(0)] for match in matcher.finditer(line)]
                 if found:
