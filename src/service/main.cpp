@@ -7,6 +7,8 @@
 #include "service/transport/server.h"
 #include "service/transport/service_options.h"
 
+#include <algorithm>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -145,6 +147,87 @@ void warnAboutLeftoverDataKey(const std::filesystem::path& keyFile, const std::f
         << "; remove it once you have a backup of the key, or it travels with every copy of the folder\n";
 }
 
+// What the files named by the options hold, read and checked.
+struct LoadedFiles {
+    tessaly::protocol::Bytes transportKey;
+    pg::ConnectionSettings database;
+    DataKeyLocation dataKey;
+};
+
+// Reads the transport key and the database password, and checks the updates folder; prints the
+// first problem and gives nullopt.
+std::optional<LoadedFiles> loadFiles(const ServiceOptions& options) {
+    LoadedFiles files;
+    auto key = readTransportKeyFile(options.transportKeyFile);
+    if (const auto* error = std::get_if<OptionsError>(&key)) {
+        std::cerr << "tessaly-service: " << error->message << "\n";
+        return std::nullopt;
+    }
+    files.transportKey = std::move(std::get<tessaly::protocol::Bytes>(key));
+    warnIfOpenToOthers(options.transportKeyFile, "the transport key file");
+    files.database.url = options.databaseUrl;
+    if (!options.databasePasswordFile.empty()) {
+        auto password = readDatabasePasswordFile(options.databasePasswordFile);
+        if (const auto* error = std::get_if<OptionsError>(&password)) {
+            std::cerr << "tessaly-service: " << error->message << "\n";
+            return std::nullopt;
+        }
+        warnIfOpenToOthers(options.databasePasswordFile, "the database password file");
+        files.database.password = std::move(std::get<std::string>(password));
+    }
+    if (std::error_code ec;
+        !options.updatesDir.empty() && !std::filesystem::is_directory(options.updatesDir, ec)) {
+        std::cerr << "tessaly-service: the updates folder " << options.updatesDir.string()
+                  << " is not a folder\n";
+        return std::nullopt;
+    }
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    files.dataKey = dataKeyLocation(options, credentials != nullptr ? std::filesystem::path(credentials)
+                                                                    : std::filesystem::path());
+    return files;
+}
+
+StoreOptions storeOptionsFor(const LoadedFiles& files) {
+    StoreOptions storeOptions;
+    storeOptions.entryText = entryText;
+    storeOptions.dataKeyFile = files.dataKey.file;
+    storeOptions.dataKeyFromServiceManager = files.dataKey.fromServiceManager;
+    return storeOptions;
+}
+
+// --check-config: everything a start would look at, nothing created or changed.
+int checkConfiguration(const ServiceOptions& options) {
+    const auto files = loadFiles(options);
+    if (!files)
+        return exitUsage;
+    if (options.tls()) {
+        try {
+            boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+            configureTls(tls, options.tlsCertFile, options.tlsKeyFile);
+        } catch (const std::exception& e) {
+            std::cerr << "tessaly-service: " << e.what() << "\n";
+            return exitUsage;
+        }
+    }
+    std::string problem = options.databaseUrl.empty()
+                              ? sqliteStoreProblem(options.dataDir, storeOptionsFor(*files))
+                              : postgresStoreProblem(files->database, storeOptionsFor(*files));
+    // libpq explains over several lines; a check says it in one.
+    for (auto& c : problem)
+        c = c == '\n' || c == '\t' ? ' ' : c;
+    if (!problem.empty()) {
+        std::cerr << "tessaly-service: " << problem << "\n";
+        return exitUsage;
+    }
+    std::cout << "tessaly-service: configuration OK ("
+              << (options.tls() ? "HTTPS and WSS" : "plain HTTP and WS") << " on " << options.host << ":"
+              << options.port << ", "
+              << (options.databaseUrl.empty() ? "SQLite in " + options.dataDir.string()
+                                              : std::string("PostgreSQL"))
+              << ")\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,57 +238,38 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (const auto* error = std::get_if<OptionsError>(&parsed)) {
-        std::cerr << "tessaly-service: " << error->message << "\n";
+        // A check says what is wrong in one line; a start adds where to read on.
+        const bool checking = std::ranges::find(arguments, "--check-config") != arguments.end();
+        const std::string& message = error->message;
+        std::cerr << "tessaly-service: " << (checking ? message.substr(0, message.find('\n')) : message)
+                  << "\n";
         return exitUsage;
     }
     const ServiceOptions& options = std::get<ServiceOptions>(parsed);
+    if (options.checkConfig)
+        return checkConfiguration(options);
 
-    const auto key = readTransportKeyFile(options.transportKeyFile);
-    if (const auto* error = std::get_if<OptionsError>(&key)) {
-        std::cerr << "tessaly-service: " << error->message << "\n";
+    const auto files = loadFiles(options);
+    if (!files)
         return exitUsage;
-    }
-    warnIfOpenToOthers(options.transportKeyFile, "the transport key file");
-    pg::ConnectionSettings database{options.databaseUrl, {}};
-    if (!options.databasePasswordFile.empty()) {
-        auto password = readDatabasePasswordFile(options.databasePasswordFile);
-        if (const auto* error = std::get_if<OptionsError>(&password)) {
-            std::cerr << "tessaly-service: " << error->message << "\n";
-            return exitUsage;
-        }
-        warnIfOpenToOthers(options.databasePasswordFile, "the database password file");
-        database.password = std::move(std::get<std::string>(password));
-    }
     if (options.databaseUrl.empty() && !prepareDataDir(options.dataDir))
         return exitUsage;
-    if (std::error_code ec;
-        !options.updatesDir.empty() && !std::filesystem::is_directory(options.updatesDir, ec)) {
-        std::cerr << "tessaly-service: the updates folder " << options.updatesDir.string()
-                  << " is not a folder\n";
-        return exitUsage;
-    }
-
-    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-    const DataKeyLocation dataKey = dataKeyLocation(
-        options, credentials != nullptr ? std::filesystem::path(credentials) : std::filesystem::path());
     if (options.databaseUrl.empty())
-        warnAboutLeftoverDataKey(dataKey.file, options.dataDir);
+        warnAboutLeftoverDataKey(files->dataKey.file, options.dataDir);
 
     try {
-        StoreOptions storeOptions;
-        storeOptions.entryText = entryText;
-        storeOptions.dataKeyFile = dataKey.file;
-        storeOptions.dataKeyFromServiceManager = dataKey.fromServiceManager;
         const auto repository = options.databaseUrl.empty()
-                                    ? openSqliteRepository(options.dataDir, storeOptions)
-                                    : openPostgresRepository(database, storeOptions);
-        LiveHub hub(std::get<tessaly::protocol::Bytes>(key));
+                                    ? openSqliteRepository(options.dataDir, storeOptionsFor(*files))
+                                    : openPostgresRepository(files->database, storeOptionsFor(*files));
+        LiveHub hub(files->transportKey);
         VaultService service(*repository, hub, systemClock());
+        // Changes made through other instances sharing the database reach this one's channels.
+        const auto watch = repository->watchChanges(service);
 
         ServerConfig config;
         config.host = options.host;
         config.port = options.port;
-        config.transportKey = std::get<tessaly::protocol::Bytes>(key);
+        config.transportKey = files->transportKey;
         config.tlsCertFile = options.tlsCertFile;
         config.tlsKeyFile = options.tlsKeyFile;
         config.limits.maxConnections = connectionsWithinDescriptorLimit(options.maxConnections);

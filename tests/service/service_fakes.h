@@ -26,6 +26,14 @@ public:
         const std::lock_guard lock(m_mutex);
         m_closedSessions.push_back(tokenHash);
     }
+    void catchUp(const std::string& vaultId, std::uint64_t seq) override {
+        const std::lock_guard lock(m_mutex);
+        m_caughtUp.emplace_back(vaultId, seq);
+    }
+    void resyncAll() override {
+        const std::lock_guard lock(m_mutex);
+        ++m_resyncs;
+    }
 
     std::vector<LiveEvent> events() const {
         const std::lock_guard lock(m_mutex);
@@ -39,11 +47,21 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_closedSessions;
     }
+    std::vector<std::pair<std::string, std::uint64_t>> caughtUp() const {
+        const std::lock_guard lock(m_mutex);
+        return m_caughtUp;
+    }
+    int resyncs() const {
+        const std::lock_guard lock(m_mutex);
+        return m_resyncs;
+    }
     void clear() {
         const std::lock_guard lock(m_mutex);
         m_events.clear();
         m_closed.clear();
         m_closedSessions.clear();
+        m_caughtUp.clear();
+        m_resyncs = 0;
     }
 
 private:
@@ -51,6 +69,8 @@ private:
     std::vector<LiveEvent> m_events;
     std::vector<std::string> m_closed;
     std::vector<std::string> m_closedSessions;
+    std::vector<std::pair<std::string, std::uint64_t>> m_caughtUp;
+    int m_resyncs = 0;
 };
 
 // The real store, until `failing` is set: from then on every call throws, as a full disk or a
@@ -83,7 +103,13 @@ public:
     }
     void createVault(const VaultRecord& vault) override { check().createVault(vault); }
     std::optional<VaultRecord> findVault(const std::string& id) override { return check().findVault(id); }
-    void updateVault(const VaultRecord& vault) override { check().updateVault(vault); }
+    using Repository::addEntry;
+    using Repository::deleteEntry;
+    using Repository::updateEntry;
+    using Repository::updateVault;
+    std::uint64_t updateVault(const VaultRecord& vault, const VaultEvent& event) override {
+        return check().updateVault(vault, event);
+    }
     void deleteVault(const std::string& id) override { check().deleteVault(id); }
     std::vector<VaultRecord> listOwnedVaults(const std::string& userId) override {
         return check().listOwnedVaults(userId);
@@ -107,14 +133,28 @@ public:
     listEntriesForVaults(const std::vector<std::string>& vaultIds) override {
         return check().listEntriesForVaults(vaultIds);
     }
-    void addEntry(const EntryRecord& entry) override { check().addEntry(entry); }
+    std::uint64_t addEntry(const EntryRecord& entry, const VaultEvent& event) override {
+        return check().addEntry(entry, event);
+    }
     std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) override {
         return check().findEntry(vaultId, entryId);
     }
-    void updateEntry(const EntryRecord& entry) override { check().updateEntry(entry); }
-    void deleteEntry(const std::string& vaultId, const std::string& entryId) override {
-        check().deleteEntry(vaultId, entryId);
+    std::uint64_t updateEntry(const EntryRecord& entry, const VaultEvent& event) override {
+        return check().updateEntry(entry, event);
     }
+    std::uint64_t deleteEntry(const std::string& vaultId, const std::string& entryId,
+                              const VaultEvent& event) override {
+        return check().deleteEntry(vaultId, entryId, event);
+    }
+    std::optional<VaultSnapshot> vaultSnapshot(const std::string& vaultId) override {
+        return check().vaultSnapshot(vaultId);
+    }
+    std::optional<std::vector<VaultEvent>> eventsAfter(const std::string& vaultId,
+                                                       std::uint64_t after) override {
+        return check().eventsAfter(vaultId, after);
+    }
+    CounterStore& counters() override { return m_inner.counters(); }
+    void ping() override { check().ping(); }
     std::optional<SharePassword> findSharePassword(const std::string& vaultId) override {
         return check().findSharePassword(vaultId);
     }

@@ -90,7 +90,7 @@ private Q_SLOTS:
 
     void channelAuthorization_data();
     void channelAuthorization();
-    void syncData();
+    void syncState();
 };
 
 void TestVaultService::initTestCase() {
@@ -939,7 +939,8 @@ void TestVaultService::deleteVault() {
     QVERIFY(!m_store->findEntry(vaultId, entryId).has_value());
     QCOMPARE(call("DELETE", "vaults/" + vaultId, {}, &owner).status, 404);
     QCOMPARE(call("GET", "vaults/" + vaultId + "/join", {}, &member).status, 404);
-    QVERIFY(!m_service->syncData(vaultId).has_value());
+    QVERIFY(!m_service->syncState(vaultId).has_value());
+    QVERIFY(m_service->eventsAfter(vaultId, 0).state == StoredEvents::State::VaultGone);
 }
 
 void TestVaultService::addEntry_data() {
@@ -1589,20 +1590,51 @@ void TestVaultService::channelAuthorization() {
     QVERIFY(!m_service->authorizeChannel(newUuid(), owner.token, owner.device).has_value());
 }
 
-void TestVaultService::syncData() {
+// The sync holds the number of the last event stored with it, and each change's event is stored
+// with the change, as published, numbered in order.
+void TestVaultService::syncState() {
     Account owner;
     STEP(registerUser("owner@example.org", owner));
     std::string vaultId;
     std::string entryId;
     STEP(makeVault(owner, Json{{"name", "Synced"}, {"icon", "wifi_lock"}, {"password", ""}}, vaultId));
     STEP(makeEntry(owner, vaultId, entryId));
-    auto data = m_service->syncData(vaultId);
-    QVERIFY(data.has_value());
-    QCOMPARE(q(keysOf(*data)), names({"name", "share", "entries"}));
-    QCOMPARE(q((*data)["name"].get<std::string>()), QStringLiteral("Synced"));
-    QCOMPARE((*data)["share"].get<bool>(), false);
-    QCOMPARE(q((*data)["entries"]), q(call("GET", "vaults", {}, &owner).body["vaults"][0]["entries"]));
-    QVERIFY(!m_service->syncData(newUuid()).has_value());
+    auto sync = m_service->syncState(vaultId);
+    QVERIFY(sync.has_value());
+    const Json& data = sync->data;
+    QCOMPARE(q(keysOf(data)), names({"name", "share", "entries"}));
+    QCOMPARE(q(data["name"].get<std::string>()), QStringLiteral("Synced"));
+    QCOMPARE(data["share"].get<bool>(), false);
+    QCOMPARE(q(data["entries"]), q(call("GET", "vaults", {}, &owner).body["vaults"][0]["entries"]));
+    QCOMPARE(sync->seq, std::uint64_t{1});
+    QVERIFY(!m_service->syncState(newUuid()).has_value());
+
+    QCOMPARE(call("PATCH", "vaults/" + vaultId + "/" + entryId,
+                  Json{{"name", "Post"}, {"username", ""}, {"password", ""}, {"url", ""}, {"notes", ""}},
+                  &owner)
+                 .status,
+             200);
+    QCOMPARE(
+        call("PATCH", "vaults/" + vaultId, Json{{"name", "Renamed"}, {"icon", ""}, {"password", ""}}, &owner)
+            .status,
+        200);
+    QCOMPARE(call("DELETE", "vaults/" + vaultId + "/" + entryId, {}, &owner).status, 200);
+    const auto published = m_live.events();
+    QCOMPARE(published.size(), std::size_t{4});
+    const StoredEvents stored = m_service->eventsAfter(vaultId, 1);
+    QVERIFY(stored.state == StoredEvents::State::Read);
+    QCOMPARE(stored.events.size(), std::size_t{3});
+    for (std::size_t i = 0; i < published.size(); ++i) {
+        QCOMPARE(published[i].seq, std::uint64_t{i + 1});
+        if (i == 0)
+            continue;
+        const LiveEvent& event = stored.events[i - 1];
+        QCOMPARE(event.seq, published[i].seq);
+        QCOMPARE(q(event.event), q(published[i].event));
+        QCOMPARE(q(event.data), q(published[i].data));
+        QCOMPARE(q(event.originTokenHash), q(published[i].originTokenHash));
+    }
+    QCOMPARE(m_service->syncState(vaultId)->seq, std::uint64_t{4});
 }
 
 QTEST_GUILESS_MAIN(TestVaultService)

@@ -32,11 +32,28 @@ StubHandler::authorizeChannel(const std::string& vaultId, const std::optional<st
                                  expiry == expiryFor.end() ? 0 : expiry->second};
 }
 
-std::optional<Json> StubHandler::syncData(const std::string& vaultId) {
+std::optional<service::VaultSync> StubHandler::syncState(const std::string& vaultId) {
     const std::lock_guard lock(m_mutex);
     if (vaultsWithoutSync.contains(vaultId))
         return std::nullopt;
-    return Json{{"name", "Vault " + vaultId}, {"share", false}, {"entries", Json::array()}};
+    const auto seq = syncSeqs.find(vaultId);
+    return service::VaultSync{
+        Json{{"name", "Vault " + vaultId}, {"share", false}, {"entries", Json::array()}},
+        seq == syncSeqs.end() ? 0 : seq->second};
+}
+
+service::StoredEvents StubHandler::eventsAfter(const std::string& vaultId, std::uint64_t after) {
+    const std::lock_guard lock(m_mutex);
+    service::StoredEvents out;
+    if (vaultsWithoutSync.contains(vaultId)) {
+        out.state = service::StoredEvents::State::VaultGone;
+        return out;
+    }
+    out.state = service::StoredEvents::State::Read;
+    for (const auto& event : storedEvents[vaultId])
+        if (event.seq > after)
+            out.events.push_back(event);
+    return out;
 }
 
 std::vector<service::ApiRequest> StubHandler::requests() const {

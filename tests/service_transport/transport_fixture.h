@@ -39,7 +39,9 @@ public:
     std::optional<service::ChannelGrant> authorizeChannel(const std::string& vaultId,
                                                           const std::optional<std::string>& bearerToken,
                                                           const std::string& deviceHash) override;
-    std::optional<Json> syncData(const std::string& vaultId) override;
+    std::optional<service::VaultSync> syncState(const std::string& vaultId) override;
+    service::StoredEvents eventsAfter(const std::string& vaultId, std::uint64_t after) override;
+    bool healthy() override { return storeAnswers; }
 
     std::vector<service::ApiRequest> requests() const;
     std::vector<Handshake> handshakes() const;
@@ -50,6 +52,11 @@ public:
     std::set<std::string> refusedVaults;
     // Vaults whose sync data is missing (deleted meanwhile).
     std::set<std::string> vaultsWithoutSync;
+    // The event number each vault's sync holds (0 when absent), and the events stored per vault.
+    std::map<std::string, std::uint64_t> syncSeqs;
+    std::map<std::string, std::vector<service::LiveEvent>> storedEvents;
+    // What the health check is told.
+    std::atomic<bool> storeAnswers{true};
     // Channels opened with these tokens are refused (signed out).
     std::set<std::string> refusedTokens;
     // The session expiry granted per token (ms since the epoch); 0 when absent.

@@ -74,6 +74,9 @@ private Q_SLOTS:
     void refusedUpgradeAnswers_data();
     void refusedUpgradeAnswers();
     void refusedChannelNeverOpens();
+    void numberedEventsOnceInOrder_data();
+    void numberedEventsOnceInOrder();
+    void catchUpOnAGoneVaultCloses();
     void missingSyncClosesChannel();
     void closeVaultClosesItsChannels();
     void closeSessionClosesOnlyItsChannels();
@@ -280,6 +283,82 @@ void TestLive::refusedChannelNeverOpens() {
     QVERIFY(!m_stub->handshakes().empty());
     QCOMPARE(m_stub->handshakes().front().vaultId, std::string("v1"));
     QCOMPARE(countLog(u"[WSController] Connected!"_s), 0);
+}
+
+void TestLive::numberedEventsOnceInOrder_data() {
+    QTest::addColumn<int>("syncSeq");      // the number the channel's sync holds
+    QTest::addColumn<QString>("stored");   // numbers the source has stored: "from-to"
+    QTest::addColumn<int>("laterSyncSeq"); // the number a later sync holds
+    QTest::addColumn<QString>("steps"); // pN: publish N; cN: another instance stored up to N; r: resync all
+    QTest::addColumn<QString>("expected"); // what the channel is told after its first sync
+
+    QTest::newRow("in order") << 0 << u"1-3"_s << 3 << u"p1 p2 p3"_s << u"1 2 3"_s;
+    QTest::newRow("twice") << 0 << u"1-3"_s << 3 << u"p1 p1 p2 p3 p2"_s << u"1 2 3"_s;
+    QTest::newRow("ahead: the missing ones read first")
+        << 0 << u"1-4"_s << 4 << u"p3 p1 p4 p2"_s << u"1 2 3 4"_s;
+    QTest::newRow("held by the sync") << 2 << u"1-4"_s << 4 << u"p1 p2 p3 p4"_s << u"3 4"_s;
+    QTest::newRow("from another instance") << 0 << u"1-5"_s << 5 << u"c2 p1 c5 p4"_s << u"1 2 3 4 5"_s;
+    QTest::newRow("lost from the store: a sync instead") << 0 << u"3-4"_s << 4 << u"p4 p3"_s << u"sync"_s;
+    QTest::newRow("resync: later events only") << 0 << u"1-4"_s << 2 << u"p1 r p2 p3 c4"_s << u"1 sync 3 4"_s;
+}
+
+// However numbered events arrive (twice, ahead of others, through this instance or another),
+// a channel is told each once, in order, and none its sync held.
+void TestLive::numberedEventsOnceInOrder() {
+    QFETCH(int, syncSeq);
+    QFETCH(QString, stored);
+    QFETCH(int, laterSyncSeq);
+    QFETCH(QString, steps);
+    QFETCH(QString, expected);
+
+    m_stub->syncSeqs["v1"] = std::uint64_t(syncSeq);
+    Probe& probe = open(u"v1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(probe, "v1", 1));
+    const auto event = [](int n) {
+        return service::LiveEvent{"v1", "entry-add", Json{{"n", n}}, {}, 0, std::uint64_t(n)};
+    };
+    const auto range = stored.split(u'-');
+    for (int n = range[0].toInt(); n <= range[1].toInt(); ++n)
+        m_stub->storedEvents["v1"].push_back(event(n));
+    m_stub->syncSeqs["v1"] = std::uint64_t(laterSyncSeq);
+    auto& hub = m_server->hub();
+    for (const QString& step : steps.split(u' ')) {
+        const int n = step.mid(1).toInt();
+        if (step.startsWith(u'p'))
+            hub.publish(event(n));
+        else if (step.startsWith(u'c'))
+            hub.catchUp("v1", std::uint64_t(n));
+        else
+            hub.resyncAll();
+    }
+    // A last event, stored and published, so that everything before it has arrived once it has.
+    const int last = std::max(range[1].toInt(), laterSyncSeq) + 1;
+    m_stub->storedEvents["v1"].push_back(event(last));
+    hub.publish(event(last));
+    const QString lastText = QString::number(last);
+    const auto told = [&] {
+        QStringList out;
+        for (std::size_t i = 1; i < probe.received.size(); ++i)
+            out << (probe.received[i].first == u"sync"_s
+                        ? u"sync"_s
+                        : QString::number(probe.received[i].second.at("n").get<int>()));
+        return out;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return told().contains(lastText); }, 20000));
+    QCOMPARE(told().join(u' '), expected + u' ' + lastText);
+}
+
+void TestLive::catchUpOnAGoneVaultCloses() {
+    Probe& probe = open(u"v1"_s, u"tok-a"_s);
+    QVERIFY(waitSynced(probe, "v1", 1));
+    m_stub->vaultsWithoutSync.insert("v1");
+    m_stub->refusedVaults.insert("v1");
+    QSignalSpy closed(probe.channel.get(), &WSController::channelClosed);
+    // Another instance has deleted the vault: its notice carries a number past the last event.
+    m_server->hub().catchUp("v1", 1);
+    QVERIFY(closed.wait(20000));
+    QCOMPARE(probe.received.size(), std::size_t{1});
+    QCOMPARE(m_server->hub().channelCount("v1"), std::size_t{0});
 }
 
 void TestLive::missingSyncClosesChannel() {

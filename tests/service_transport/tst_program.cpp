@@ -41,6 +41,9 @@ private Q_SLOTS:
     void connectionOptionsReachTheServer();
     void dataKeyOutsideTheDataFolder_data();
     void dataKeyOutsideTheDataFolder();
+    void checkConfig_data();
+    void checkConfig();
+    void healthCheckAnswersWhileServing();
 
 private:
     QString writeKeyFile(const QByteArray& content);
@@ -371,6 +374,137 @@ void TestProgram::dataKeyOutsideTheDataFolder() {
     QVERIFY(QFile::copy(dataKey, data + u"/data.key"_s));
     QVERIFY2(run(withKey, true, &errors) != 0, errors.constData());
     QVERIFY2(errors.contains("still in the data folder"), errors.constData());
+}
+
+void TestProgram::checkConfig_data() {
+    QTest::addColumn<QString>("setup"); // what is prepared before the check
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");
+
+    const QStringList none;
+    QTest::newRow("fresh data folder") << u"fresh"_s << none << 0 << u"configuration OK (plain HTTP"_s;
+    QTest::newRow("store made by a start") << u"started"_s << none << 0 << u"configuration OK"_s;
+    QTest::newRow("with TLS") << u"tls"_s << QStringList{u"--listen=0.0.0.0:8443"_s} << 0
+                              << u"configuration OK (HTTPS and WSS on 0.0.0.0:8443"_s;
+    QTest::newRow("unknown option") << u"fresh"_s << QStringList{u"--verbose"_s} << 2
+                                    << u"unknown argument"_s;
+    QTest::newRow("transport key missing") << u"no transport key"_s << none << 2 << u"transport key file"_s;
+    QTest::newRow("transport key malformed") << u"short transport key"_s << none << 2 << u"44 Base64"_s;
+    QTest::newRow("certificate missing") << u"tls"_s << QStringList{u"--tls-cert=/nonexistent/server.pem"_s}
+                                         << 2 << u"cannot load the TLS certificate chain"_s;
+    QTest::newRow("key of another certificate")
+        << u"tls, key of the CA"_s << none << 2 << u"TLS private key"_s;
+    QTest::newRow("data path is a file") << u"data is a file"_s << none << 2 << u"is not a folder"_s;
+    QTest::newRow("data folder cannot be made") << u"data under a file"_s << none << 2 << u"cannot be made"_s;
+    QTest::newRow("data key of another database")
+        << u"started, other data key"_s << none << 2 << u"does not belong to this database"_s;
+    QTest::newRow("data key missing") << u"started, no data key"_s << none << 2 << u"is missing"_s;
+    QTest::newRow("data key malformed") << u"started, short data key"_s << none << 2 << u"data.key"_s;
+    QTest::newRow("database not reachable")
+        << u"fresh"_s << QStringList{u"--database=postgresql://tessaly@127.0.0.1:1/tessaly"_s} << 2
+        << u"cannot connect to the database"_s;
+}
+
+// One line, on standard output when all is well (0) and on standard error naming the first
+// problem otherwise (2); nothing is created or changed.
+void TestProgram::checkConfig() {
+    QFETCH(QString, setup);
+    QFETCH(QStringList, extra);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+
+    const QString data = m_dir->filePath(u"data"_s);
+    QString keyFile = writeKeyFile(QByteArray::fromStdString(protocol::base64Encode(m_key)));
+    QVERIFY(QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QStringList arguments{u"--listen=127.0.0.1:8443"_s,  u"--data"_s, data,
+                          u"--transport-key-file"_s,     keyFile,     u"--data-key-file"_s,
+                          m_dir->filePath(u"data.key"_s)};
+    if (setup.startsWith(u"started"_s)) {
+        QProcess process;
+        QStringList starting = arguments;
+        starting[0] = u"--listen=127.0.0.1:0"_s;
+        QVERIFY(start(process, starting) != 0);
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(20000));
+        QVERIFY(QFile::exists(m_dir->filePath(u"data.key"_s)));
+        if (setup != u"started"_s)
+            QVERIFY(QFile::remove(m_dir->filePath(u"data.key"_s)));
+        if (setup.endsWith(u"other data key"_s) || setup.endsWith(u"short data key"_s)) {
+            QFile other(m_dir->filePath(u"data.key"_s));
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            const protocol::Bytes bytes =
+                protocol::randomBytes(setup.endsWith(u"short data key"_s) ? 16 : 32);
+            other.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+            other.close();
+            QVERIFY(other.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+    }
+    if (setup == u"no transport key"_s)
+        QVERIFY(QFile::remove(keyFile));
+    if (setup == u"short transport key"_s)
+        writeKeyFile(QByteArray(20, 'A'));
+    if (setup.startsWith(u"tls"_s)) {
+        const TestCertificates certificates = makeTestCertificates(*m_dir);
+        QVERIFY2(!certificates.caFile.isEmpty(), qPrintable(certificates.error));
+        arguments << u"--tls-cert"_s
+                  << (setup.endsWith(u"key of the CA"_s) ? certificates.caFile : certificates.certFile)
+                  << u"--tls-key"_s << certificates.keyFile;
+    }
+    if (setup == u"data is a file"_s) {
+        QFile file(data);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    if (setup == u"data under a file"_s) {
+        QFile file(m_dir->filePath(u"plain"_s));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        arguments[2] = m_dir->filePath(u"plain/data"_s);
+    }
+    // Later values of an option replace earlier ones only by being given once: drop what `extra` names.
+    for (const QString& option : extra) {
+        const QString name = option.section(u'=', 0, 0);
+        for (qsizetype i = 0; i < arguments.size(); ++i) {
+            if (arguments[i] == name || arguments[i].startsWith(name + u'=')) {
+                arguments.remove(i, arguments[i].contains(u'=') ? 1 : 2);
+                break;
+            }
+        }
+    }
+    const QStringList before = QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    QProcess process;
+    process.start(binary, arguments + extra + QStringList{u"--check-config"_s});
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString& said = exitCode == 0 ? out : errors;
+    QVERIFY2(said.contains(line), qPrintable(said));
+    QCOMPARE(said.count(u'\n'), 1);
+    QVERIFY2((exitCode == 0 ? errors : out).isEmpty(), qPrintable(exitCode == 0 ? errors : out));
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+// /healthz answers plain "ok" beside the sealed interface of the running program.
+void TestProgram::healthCheckAnswersWhileServing() {
+    const QString keyFile = writeKeyFile(QByteArray::fromStdString(protocol::base64Encode(m_key)));
+    QProcess process;
+    const quint16 port = start(process, {u"--listen"_s, u"127.0.0.1:0"_s, u"--data"_s,
+                                         m_dir->filePath(u"data"_s), u"--transport-key-file"_s, keyFile});
+    QVERIFY(port != 0);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(10000))
+        answer += socket.readAll();
+    answer += socket.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+    QVERIFY2(answer.endsWith("\r\n\r\nok\n"), answer.constData());
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(20000));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

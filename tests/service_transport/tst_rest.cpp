@@ -137,6 +137,8 @@ private Q_SLOTS:
     void handlerFailureIsSealed500_data();
     void handlerFailureIsSealed500();
     void accessLogNamesNoSecrets();
+    void healthCheck_data();
+    void healthCheck();
     void tlsServesTrustedClientsOnly_data();
     void tlsServesTrustedClientsOnly();
     void tlsSuites_data();
@@ -155,6 +157,35 @@ private:
     QTemporaryDir m_rsaDir;
     std::map<bool, TestCertificates> m_certificates; // by "the server key is RSA"
 };
+
+void TestRest::healthCheck_data() {
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<bool>("storeAnswers");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("store answers") << QByteArray("GET") << true << 200 << QByteArray("ok\n");
+    QTest::newRow("store silent") << QByteArray("GET") << false << 503 << QByteArray("unavailable\n");
+    QTest::newRow("post") << QByteArray("POST") << true << 405 << QByteArray("only GET and HEAD\n");
+}
+
+// Outside the sealed interface: plain text that tells whether the store answers and nothing else,
+// and reaches no handler call.
+void TestRest::healthCheck() {
+    QFETCH(QByteArray, method);
+    QFETCH(bool, storeAnswers);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+
+    m_stub->storeAnswers = storeAnswers;
+    const RawAnswer answer = rawExchange(
+        m_server->port(), method + " /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    QCOMPARE(answer.status, status);
+    QCOMPARE(answer.body, body);
+    QCOMPARE(answer.header("Content-Type"), QByteArray("text/plain; charset=utf-8"));
+    QCOMPARE(answer.header("Server"), QByteArray());
+    QVERIFY(m_stub->requests().empty());
+}
 
 void TestRest::initTestCase() {
     m_key = protocol::randomBytes(protocol::transportKeySize);

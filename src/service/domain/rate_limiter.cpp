@@ -1,61 +1,72 @@
 #include "service/domain/rate_limiter.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace tessaly::service {
 
-RateLimiter::RateLimiter(int maxAttempts, std::int64_t windowMs)
-    : m_maxAttempts(maxAttempts), m_windowMs(windowMs) {}
+namespace counter_text {
+
+std::vector<std::int64_t> read(const std::string& value) {
+    std::vector<std::int64_t> out;
+    const char* at = value.data();
+    const char* end = at + value.size();
+    while (at < end) {
+        std::int64_t number = 0;
+        const auto [next, error] = std::from_chars(at, end, number);
+        if (error != std::errc()) {
+            return {}; // not ours: counted as empty rather than trusted
+        }
+        out.push_back(number);
+        at = next < end && *next == ' ' ? next + 1 : next;
+        if (next == at && next < end) {
+            return {};
+        }
+    }
+    return out;
+}
+
+std::string write(const std::vector<std::int64_t>& numbers) {
+    std::string out;
+    for (const auto number : numbers) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += std::to_string(number);
+    }
+    return out;
+}
+
+} // namespace counter_text
+
+RateLimiter::RateLimiter(CounterStore& counters, std::string prefix, int maxAttempts, std::int64_t windowMs)
+    : m_counters(counters), m_prefix(std::move(prefix)), m_maxAttempts(maxAttempts), m_windowMs(windowMs) {}
 
 bool RateLimiter::tryAcquire(const std::string& key, std::int64_t now) {
-    const std::lock_guard lock(m_mutex);
-    sweep(now);
-    auto& attempts = m_attempts[key];
-    prune(attempts, now);
-    if (std::ssize(attempts) >= m_maxAttempts) {
-        return false;
-    }
-    attempts.push_back(now);
-    return true;
+    bool acquired = false;
+    m_counters.update({m_prefix + key}, now, [&](std::vector<CounterStore::Record>& records) {
+        auto attempts = counter_text::read(records[0].value);
+        std::erase_if(attempts, [&](std::int64_t at) { return at <= now - m_windowMs; });
+        if (std::ssize(attempts) >= m_maxAttempts) {
+            return;
+        }
+        attempts.push_back(now);
+        acquired = true;
+        records[0] = {counter_text::write(attempts), std::ranges::max(attempts) + m_windowMs};
+    });
+    return acquired;
 }
 
 void RateLimiter::release(const std::string& key, std::int64_t at) {
-    const std::lock_guard lock(m_mutex);
-    const auto found = m_attempts.find(key);
-    if (found == m_attempts.end()) {
-        return;
-    }
-    auto& attempts = found->second;
-    const auto it = std::find(attempts.begin(), attempts.end(), at);
-    if (it != attempts.end()) {
+    m_counters.update({m_prefix + key}, at, [&](std::vector<CounterStore::Record>& records) {
+        auto attempts = counter_text::read(records[0].value);
+        const auto it = std::ranges::find(attempts, at);
+        if (it == attempts.end()) {
+            return;
+        }
         attempts.erase(it);
-    }
-    if (attempts.empty()) {
-        m_attempts.erase(found);
-    }
-}
-
-void RateLimiter::reset(const std::string& key) {
-    const std::lock_guard lock(m_mutex);
-    m_attempts.erase(key);
-}
-
-void RateLimiter::prune(std::deque<std::int64_t>& attempts, std::int64_t now) const {
-    while (!attempts.empty() && attempts.front() <= now - m_windowMs) {
-        attempts.pop_front();
-    }
-}
-
-// Keys nobody tried for a whole window would otherwise stay in memory for good.
-void RateLimiter::sweep(std::int64_t now) {
-    if (now - m_lastSweep < m_windowMs) {
-        return;
-    }
-    m_lastSweep = now;
-    for (auto it = m_attempts.begin(); it != m_attempts.end();) {
-        prune(it->second, now);
-        it = it->second.empty() ? m_attempts.erase(it) : std::next(it);
-    }
+        records[0].value = counter_text::write(attempts);
+    });
 }
 
 } // namespace tessaly::service

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "service/storage/repository.h"
+
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace tessaly::service {
 
@@ -15,7 +15,8 @@ namespace tessaly::service {
 // - past many failures on one account from everywhere, only devices that have signed in to it
 //   before may still try; they are what the owner uses, and an attacker does not have one.
 // An attempt counts from the moment it is let through until its result is known, so parallel
-// guesses wait like consecutive ones. Thread-safe.
+// guesses wait like consecutive ones. The counts live in the store's counters, so that every
+// instance sharing the store counts the same guesses. Thread-safe.
 class SignInThrottle {
 public:
     struct Settings {
@@ -40,7 +41,7 @@ public:
     };
     enum class Outcome { Failed, Succeeded, NotCounted };
 
-    explicit SignInThrottle(Settings settings);
+    SignInThrottle(CounterStore& counters, Settings settings);
 
     // `knownDevice`: the caller has found that the device has signed in to the account before;
     // it asks only when told KnownDeviceOnly.
@@ -57,21 +58,25 @@ private:
         std::int64_t last = 0;
     };
     struct AccountFailures {
-        std::deque<std::int64_t> times; // at most accountFailures, oldest first
+        std::vector<std::int64_t> times; // at most accountFailures, oldest first
         int pending = 0;
+        std::int64_t last = 0; // when the last attempt began
+    };
+    struct Counts {
+        Streak pair;
+        Streak address;
+        AccountFailures account;
     };
 
     std::int64_t waitLeft(const Streak& streak, int freeFailures, std::int64_t now) const;
     void forgetOld(Streak& streak, std::int64_t now) const;
     int recentFailures(AccountFailures& account, std::int64_t now) const;
-    void sweep(std::int64_t now);
+    // Reads the three counts of an attempt, lets `change` alter them and keeps them, as one step.
+    template <typename Change>
+    void update(const std::string& address, const std::string& account, std::int64_t now, Change&& change);
 
+    CounterStore& m_counters;
     const Settings m_settings;
-    std::mutex m_mutex;
-    std::unordered_map<std::string, Streak> m_pairs; // address + '\n' + account
-    std::unordered_map<std::string, Streak> m_addresses;
-    std::unordered_map<std::string, AccountFailures> m_accounts;
-    std::int64_t m_lastSweep = 0;
 };
 
 } // namespace tessaly::service

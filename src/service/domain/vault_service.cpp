@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <optional>
+#include <protocol/json_text.h>
 #include <utility>
 
 namespace tessaly::service {
@@ -116,8 +117,10 @@ VaultService::VaultService(Repository& repo, LivePublisher& live, Clock clock)
     : VaultService(repo, live, std::move(clock), Limits{}) {}
 
 VaultService::VaultService(Repository& repo, LivePublisher& live, Clock clock, Limits limits)
-    : m_repo(repo), m_live(live), m_clock(std::move(clock)), m_limits(limits), m_signIns(limits.signIns),
-      m_registrations(limits.registrationsPerAddress, limits.registrationWindowMs),
+    : m_repo(repo), m_live(live), m_clock(std::move(clock)), m_limits(limits),
+      m_signIns(repo.counters(), limits.signIns),
+      m_registrations(repo.counters(), "registrations/", limits.registrationsPerAddress,
+                      limits.registrationWindowMs),
       m_listings(limits.listingCacheBytes) {}
 
 bool VaultService::hashesPasswords(const ApiRequest& request) const {
@@ -282,11 +285,18 @@ std::mutex& VaultService::changeLock(const std::string& vaultId) {
     return m_changeLocks[std::hash<std::string>{}(vaultId) % m_changeLocks.size()];
 }
 
-void VaultService::publish(const Call& call, const std::string& vaultId, const std::string& event,
-                           Json data) {
+VaultEvent VaultService::liveEvent(const Call& call, const std::string& name, const Json& data) {
+    return VaultEvent{0, name, protocol::toJsonText(data), call.session.tokenHash, call.now};
+}
+
+void VaultService::publish(const Call& call, const std::string& vaultId, const std::string& event, Json data,
+                           std::uint64_t seq) {
+    if (seq == 0) {
+        return; // nothing was stored: the vault or entry went meanwhile
+    }
     // The change is stored by now; a channel that cannot be told must not turn it into a failure.
     try {
-        m_live.publish(LiveEvent{vaultId, event, std::move(data), call.session.tokenHash, call.now});
+        m_live.publish(LiveEvent{vaultId, event, std::move(data), call.session.tokenHash, call.now, seq});
     } catch (const std::exception& e) {
         logLine("publishing " + event + " failed: " + e.what());
     }
@@ -434,21 +444,70 @@ std::optional<ChannelGrant> VaultService::authorizeChannel(const std::string& va
     }
 }
 
-std::optional<Json> VaultService::syncData(const std::string& vaultId) {
+std::optional<VaultSync> VaultService::syncState(const std::string& vaultId) {
     try {
-        const auto vault = m_repo.findVault(vaultId);
-        if (!vault) {
+        const auto snapshot = m_repo.vaultSnapshot(vaultId);
+        if (!snapshot) {
             return std::nullopt;
         }
-        Json data = Json::object();
-        data["name"] = vault->name;
-        data["share"] = vault->share;
-        data["entries"] = entriesJson(m_repo.listEntries(vault->id));
-        return data;
+        VaultSync sync;
+        sync.data["name"] = snapshot->vault.name;
+        sync.data["share"] = snapshot->vault.share;
+        sync.data["entries"] = entriesJson(snapshot->entries);
+        sync.seq = snapshot->eventSeq;
+        return sync;
     } catch (const std::exception& e) {
         logLine(std::string("sync data failed: ") + e.what());
         return std::nullopt;
     }
+}
+
+StoredEvents VaultService::eventsAfter(const std::string& vaultId, std::uint64_t after) {
+    StoredEvents out;
+    try {
+        const auto stored = m_repo.eventsAfter(vaultId, after);
+        if (!stored) {
+            out.state = StoredEvents::State::VaultGone;
+            return out;
+        }
+        out.events.reserve(stored->size());
+        for (const auto& event : *stored) {
+            auto data = protocol::parseJsonText(event.data);
+            if (!data || !data->is_object()) {
+                logLine("a stored live event is no JSON object");
+                return StoredEvents{};
+            }
+            out.events.push_back(
+                LiveEvent{vaultId, event.name, std::move(*data), event.originTokenHash, event.at, event.seq});
+        }
+        out.state = StoredEvents::State::Read;
+    } catch (const std::exception& e) {
+        logLine(std::string("reading live events failed: ") + e.what());
+        out = StoredEvents{};
+    }
+    return out;
+}
+
+bool VaultService::healthy() {
+    try {
+        m_repo.ping();
+        return true;
+    } catch (const std::exception& e) {
+        logLine(std::string("health check: the store does not answer: ") + e.what());
+        return false;
+    }
+}
+
+void VaultService::vaultChanged(const std::string& vaultId, std::uint64_t seq) {
+    m_live.catchUp(vaultId, seq);
+}
+
+void VaultService::sessionEnded(const std::string& tokenHash) {
+    m_live.closeSession(tokenHash);
+}
+
+void VaultService::heardAgain() {
+    m_live.resyncAll();
 }
 
 } // namespace tessaly::service

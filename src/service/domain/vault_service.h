@@ -18,9 +18,11 @@
 namespace tessaly::service {
 
 // Accounts, sessions, vaults, entries, sharing and joining: every REST call after the transport
-// has opened it, and the checks of the live channel. Stateless apart from the sign-in and
-// registration counters, so calls may arrive on several threads at once.
-class VaultService : public ApiHandler {
+// has opened it, and the checks of the live channel. Everything it keeps is in the store (the
+// sign-in and registration counters too), apart from caches checked against the store, so calls
+// may arrive on several threads at once, and on several instances sharing one store. What other
+// instances change reaches this one's live channels through the store (see ChangeListener).
+class VaultService : public ApiHandler, public ChangeListener {
 public:
     struct Limits {
         std::int64_t sessionLifetimeMs = 2 * 60 * 60 * 1000;
@@ -48,7 +50,13 @@ public:
     std::optional<ChannelGrant> authorizeChannel(const std::string& vaultId,
                                                  const std::optional<std::string>& bearerToken,
                                                  const std::string& deviceHash) override;
-    std::optional<Json> syncData(const std::string& vaultId) override;
+    std::optional<VaultSync> syncState(const std::string& vaultId) override;
+    StoredEvents eventsAfter(const std::string& vaultId, std::uint64_t after) override;
+    bool healthy() override;
+
+    void vaultChanged(const std::string& vaultId, std::uint64_t seq) override;
+    void sessionEnded(const std::string& tokenHash) override;
+    void heardAgain() override;
 
 private:
     enum class Route {
@@ -123,9 +131,14 @@ private:
     // The vault a join code names, when the caller may join it; refuses with target "joinCode".
     VaultRecord joinableVault(const Call& call);
     SharePassword freshSharePassword(const std::string& vaultId);
-    void publish(const Call& call, const std::string& vaultId, const std::string& event, Json data);
+    // A change's live event, for the store to keep with the change.
+    static VaultEvent liveEvent(const Call& call, const std::string& name, const Json& data);
+    // Tells this instance's channels of the change stored as event `seq`.
+    void publish(const Call& call, const std::string& vaultId, const std::string& event, Json data,
+                 std::uint64_t seq);
     // Held from reading a vault's entries through publishing the change, so that concurrent
-    // changes to one vault are stored and announced in the same order and none is lost.
+    // changes to one vault on this instance are stored and announced in the same order (across
+    // instances the store's event numbers keep the order).
     std::mutex& changeLock(const std::string& vaultId);
 
     Repository& m_repo;

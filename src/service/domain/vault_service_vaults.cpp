@@ -88,12 +88,13 @@ ApiReply VaultService::patchVault(Call& call) {
     } else if (!password.empty()) {
         vault.passwordHash = vaultPasswordHashField(password, "password");
     }
+    Json event = Json::object();
+    event["value"] = vault.name;
     const std::lock_guard lock(changeLock(vault.id));
-    m_repo.updateVault(vault);
+    const std::uint64_t seq =
+        m_repo.updateVault(vault, renamed ? liveEvent(call, "name", event) : VaultEvent{});
     if (renamed) {
-        Json data = Json::object();
-        data["value"] = vault.name;
-        publish(call, vault.id, "name", std::move(data));
+        publish(call, vault.id, "name", std::move(event), seq);
     }
     Json answer = Json::object();
     answer["name"] = vault.name;
@@ -130,10 +131,11 @@ ApiReply VaultService::addEntry(Call& call) {
     entry.id = newUuid();
     entry.vaultId = vault.id;
     entry.createdAt = call.now;
+    Json event = entryJson(entry);
     const std::lock_guard lock(changeLock(vault.id));
-    m_repo.addEntry(entry);
-    publish(call, vault.id, "entry-add", entryJson(entry));
-    return ApiReply{201, entryJson(entry)};
+    const std::uint64_t seq = m_repo.addEntry(entry, liveEvent(call, "entry-add", event));
+    publish(call, vault.id, "entry-add", event, seq);
+    return ApiReply{201, std::move(event)};
 }
 
 ApiReply VaultService::patchEntry(Call& call) {
@@ -175,11 +177,11 @@ ApiReply VaultService::patchEntry(Call& call) {
                          entry.password != found->password || entry.url != found->url ||
                          entry.notes != found->notes;
     if (changed) {
-        m_repo.updateEntry(entry);
         Json data = Json::object();
         data["id"] = entry.id;
         data.update(answer);
-        publish(call, vault.id, "entry-update", std::move(data));
+        const std::uint64_t seq = m_repo.updateEntry(entry, liveEvent(call, "entry-update", data));
+        publish(call, vault.id, "entry-update", std::move(data), seq);
     }
     return ApiReply{200, std::move(answer)};
 }
@@ -190,10 +192,11 @@ ApiReply VaultService::deleteEntry(Call& call) {
     if (!m_repo.findEntry(vault.id, call.entryId)) {
         throw Refusal{404, Text::EntryNotFound, {}};
     }
-    m_repo.deleteEntry(vault.id, call.entryId);
     Json data = Json::object();
     data["id"] = call.entryId;
-    publish(call, vault.id, "entry-delete", std::move(data));
+    const std::uint64_t seq =
+        m_repo.deleteEntry(vault.id, call.entryId, liveEvent(call, "entry-delete", data));
+    publish(call, vault.id, "entry-delete", std::move(data), seq);
     return ApiReply{200, Json::object()};
 }
 

@@ -1,8 +1,11 @@
 #include "service/storage/pg_repository.h"
 
 #include "service/storage/entry_cache.h"
+#include "service/storage/pg_change_watch.h"
+#include "service/storage/pg_counters.h"
 #include "service/storage/sealed_records.h"
 
+#include <atomic>
 #include <mutex>
 #include <openssl/crypto.h>
 #include <shared_mutex>
@@ -121,7 +124,46 @@ CREATE TRIGGER vault_entries_uncounted BEFORE DELETE ON vaults
     FOR EACH ROW EXECUTE FUNCTION uncount_vault_entries();
 )sql";
 
-constexpr detail::Migration migrations[] = {{1, schemaVersion1}};
+// Live events: each change's event under the vault's next number, kept a while for instances
+// whose channels missed it (data sealed); the rate-limit counters that every instance counts in.
+constexpr std::string_view schemaVersion2 = R"sql(
+ALTER TABLE vaults ADD COLUMN event_seq BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE vault_events (
+    vault_id TEXT NOT NULL REFERENCES vaults(id) ON DELETE CASCADE,
+    seq BIGINT NOT NULL,
+    name TEXT NOT NULL,
+    data BYTEA NOT NULL,
+    origin TEXT NOT NULL,
+    at BIGINT NOT NULL,
+    PRIMARY KEY (vault_id, seq)
+);
+CREATE INDEX vault_events_by_time ON vault_events(at);
+
+CREATE TABLE rate_counters (
+    key BYTEA PRIMARY KEY,
+    value BYTEA NOT NULL,
+    expires_at BIGINT NOT NULL
+);
+CREATE INDEX rate_counters_by_expiry ON rate_counters(expires_at);
+)sql";
+
+constexpr detail::Migration migrations[] = {{1, schemaVersion1}, {2, schemaVersion2}};
+
+// Notification channels; fixed names, never built from outside input.
+constexpr const char* vaultEventsChannel = "tessaly_vault_events";
+constexpr const char* sessionsChannel = "tessaly_sessions";
+
+// How often each instance drops what has expired (events past their retention, counters).
+constexpr std::int64_t dropExpiredEveryMs = 60 * 1000;
+
+// Runs `drop` when `every` ms have passed since the last time, on one thread at a time.
+template <typename Drop> void nowAndThen(std::atomic<std::int64_t>& last, std::int64_t now, Drop&& drop) {
+    std::int64_t before = last.load();
+    if (now - before < dropExpiredEveryMs || !last.compare_exchange_strong(before, now)) {
+        return;
+    }
+    drop();
+}
 
 constexpr const char* vaultColumns = "id, owner_id, name, icon, password_hash, share, created_at";
 
@@ -180,8 +222,13 @@ void migrate(pg::Connection& db, std::span<const detail::Migration> steps) {
 class PostgresRepository final : public Repository {
 public:
     PostgresRepository(const pg::ConnectionSettings& settings, DataKey key, const StoreOptions& options)
-        : pool_(settings, poolSize), key_(std::move(key)), entryText_(options.entryText),
-          cache_(options.entryCacheBytes) {}
+        : settings_(settings), pool_(settings, poolSize), key_(std::move(key)), entryText_(options.entryText),
+          cache_(options.entryCacheBytes), counters_(pool_) {}
+
+    using Repository::addEntry;
+    using Repository::deleteEntry;
+    using Repository::updateEntry;
+    using Repository::updateVault;
 
     bool createUser(const User& user) override {
         try {
@@ -225,8 +272,14 @@ public:
         return Session{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3)};
     }
 
+    // Every instance closes the live channels opened with the session.
     void deleteSession(const std::string& tokenHash) override {
-        db()->exec("DELETE FROM sessions WHERE token_hash = $1", pg::Params().text(tokenHash));
+        db()->exec(
+            (std::string("WITH gone AS (DELETE FROM sessions WHERE token_hash = $1 RETURNING token_hash) "
+                         "SELECT pg_notify('") +
+             sessionsChannel + "', token_hash) FROM gone")
+                .c_str(),
+            pg::Params().text(tokenHash));
     }
 
     void deleteExpiredSessions(std::int64_t now) override {
@@ -276,26 +329,45 @@ public:
         return readVault(r, 0, 0);
     }
 
-    void updateVault(const VaultRecord& vault) override {
+    std::uint64_t updateVault(const VaultRecord& vault, const VaultEvent& event) override {
         const auto conn = db();
         pg::Transaction transaction(*conn);
-        conn->exec("UPDATE vaults SET name = $1, icon = $2, password_hash = $3, share = $4 WHERE id = $5",
-                   pg::Params()
-                       .text(vault.name)
-                       .text(vault.icon)
-                       .text(vault.passwordHash)
-                       .boolean(vault.share)
-                       .text(vault.id));
+        const auto r = conn->exec("UPDATE vaults SET name = $1, icon = $2, password_hash = $3, share = $4, "
+                                  "event_seq = event_seq + $6 WHERE id = $5 RETURNING event_seq",
+                                  pg::Params()
+                                      .text(vault.name)
+                                      .text(vault.icon)
+                                      .text(vault.passwordHash)
+                                      .boolean(vault.share)
+                                      .text(vault.id)
+                                      .integer(event.name.empty() ? 0 : 1));
+        std::uint64_t seq = 0;
+        if (r.rows() > 0 && !event.name.empty()) {
+            seq = static_cast<std::uint64_t>(r.integer(0, 0));
+            storeEvent(*conn, vault.id, event, seq);
+        }
         // A share password exists only while sharing is on, so switching sharing off can never
         // leave a password behind that still lets someone join.
         if (!vault.share) {
             conn->exec("DELETE FROM share_passwords WHERE vault_id = $1", pg::Params().text(vault.id));
         }
         transaction.commit();
+        dropOldEvents(*conn, event.at);
+        return seq;
     }
 
+    // Every instance hears of it, under a number past the vault's last event, and finds it gone.
     void deleteVault(const std::string& id) override {
-        db()->exec("DELETE FROM vaults WHERE id = $1", pg::Params().text(id));
+        {
+            const auto conn = db();
+            pg::Transaction transaction(*conn);
+            const auto r =
+                conn->exec("DELETE FROM vaults WHERE id = $1 RETURNING event_seq", pg::Params().text(id));
+            if (r.rows() > 0) {
+                notifyVault(*conn, id, static_cast<std::uint64_t>(r.integer(0, 0)) + 1);
+            }
+            transaction.commit();
+        }
         const std::unique_lock cacheGuard(cacheMutex_);
         cache_.erase(id);
     }
@@ -389,12 +461,13 @@ public:
         return out;
     }
 
-    void addEntry(const EntryRecord& entry) override {
+    std::uint64_t addEntry(const EntryRecord& entry, const VaultEvent& event) override {
         const sealed::Entry sealed = sealed::sealEntry(key_, entry);
         ListedEntryPtr made = listed(entry);
         const auto conn = db();
         pg::Transaction transaction(*conn);
-        const std::int64_t version = raiseEntriesVersion(*conn, entry.vaultId);
+        const Versions versions = raiseVersions(*conn, entry.vaultId, event);
+        const std::int64_t version = versions.entries;
         conn->exec("INSERT INTO entries (id, vault_id, name, username, password, url, notes, created_at) "
                    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
                    pg::Params()
@@ -406,9 +479,12 @@ public:
                        .bytes(sealed.url)
                        .bytes(sealed.notes)
                        .integer(entry.createdAt));
+        storeEvent(*conn, entry.vaultId, event, versions.event);
         transaction.commit();
         changeCached(entry.vaultId, version,
                      [&](std::vector<ListedEntryPtr>& list) { list.push_back(std::move(made)); });
+        dropOldEvents(*conn, event.at);
+        return versions.event;
     }
 
     std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) override {
@@ -421,12 +497,13 @@ public:
         return readEntry(r, 0, 0);
     }
 
-    void updateEntry(const EntryRecord& entry) override {
+    std::uint64_t updateEntry(const EntryRecord& entry, const VaultEvent& event) override {
         const sealed::Entry sealed = sealed::sealEntry(key_, entry);
         listed(entry); // refuses a value that could never be listed before it is stored
         const auto conn = db();
         pg::Transaction transaction(*conn);
-        const std::int64_t version = raiseEntriesVersion(*conn, entry.vaultId);
+        const Versions versions = raiseVersions(*conn, entry.vaultId, event);
+        const std::int64_t version = versions.entries;
         const auto r =
             conn->exec("UPDATE entries SET name = $1, username = $2, password = $3, url = $4, notes = $5 "
                        "WHERE vault_id = $6 AND id = $7",
@@ -439,26 +516,122 @@ public:
                            .text(entry.vaultId)
                            .text(entry.id));
         if (r.affected() == 0) {
-            return; // rolled back, the version with it
+            return 0; // rolled back, the versions with it
         }
+        storeEvent(*conn, entry.vaultId, event, versions.event);
         transaction.commit();
         changeCached(entry.vaultId, version,
                      [&](std::vector<ListedEntryPtr>& list) { replaceListedEntry(list, entry, entryText_); });
+        dropOldEvents(*conn, event.at);
+        return versions.event;
     }
 
-    void deleteEntry(const std::string& vaultId, const std::string& entryId) override {
+    std::uint64_t deleteEntry(const std::string& vaultId, const std::string& entryId,
+                              const VaultEvent& event) override {
         const auto conn = db();
         pg::Transaction transaction(*conn);
-        const std::int64_t version = raiseEntriesVersion(*conn, vaultId);
+        const Versions versions = raiseVersions(*conn, vaultId, event);
         const auto r = conn->exec("DELETE FROM entries WHERE vault_id = $1 AND id = $2",
                                   pg::Params().text(vaultId).text(entryId));
         if (r.affected() == 0) {
-            return; // rolled back, the version with it
+            return 0; // rolled back, the versions with it
         }
+        storeEvent(*conn, vaultId, event, versions.event);
         transaction.commit();
-        changeCached(vaultId, version, [&](std::vector<ListedEntryPtr>& list) {
+        changeCached(vaultId, versions.entries, [&](std::vector<ListedEntryPtr>& list) {
             std::erase_if(list, [&](const ListedEntryPtr& stored) { return stored->record.id == entryId; });
         });
+        dropOldEvents(*conn, event.at);
+        return versions.event;
+    }
+
+    // One snapshot for the vault's number and its entries: no change commits between them.
+    std::optional<VaultSnapshot> vaultSnapshot(const std::string& vaultId) override {
+        const auto conn = db();
+        pg::Transaction transaction(*conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        const auto r = conn->exec(
+            (std::string("SELECT ") + vaultColumns + ", event_seq, entries_version FROM vaults WHERE id = $1")
+                .c_str(),
+            pg::Params().text(vaultId));
+        if (r.rows() == 0) {
+            return std::nullopt;
+        }
+        VaultSnapshot snapshot{readVault(r, 0, 0), {}, static_cast<std::uint64_t>(r.integer(0, 7))};
+        const std::int64_t version = r.integer(0, 8);
+        EntryList entries;
+        {
+            const std::shared_lock cacheGuard(cacheMutex_);
+            std::int64_t cachedVersion = 0;
+            entries = cache_.find(vaultId, &cachedVersion);
+            if (cachedVersion != version) {
+                entries = nullptr;
+            }
+        }
+        if (!entries) {
+            auto loaded = loadEntries(*conn, {vaultId});
+            const auto found = loaded.find(vaultId);
+            if (found == loaded.end()) {
+                return std::nullopt;
+            }
+            entries = found->second.list;
+        }
+        transaction.commit();
+        snapshot.entries.reserve(entries->size());
+        for (const auto& entry : *entries) {
+            snapshot.entries.push_back(entry->record);
+        }
+        return snapshot;
+    }
+
+    std::optional<std::vector<VaultEvent>> eventsAfter(const std::string& vaultId,
+                                                       std::uint64_t after) override {
+        const auto conn = db();
+        if (conn->exec("SELECT 1 FROM vaults WHERE id = $1", pg::Params().text(vaultId)).rows() == 0) {
+            return std::nullopt;
+        }
+        const auto r = conn->exec("SELECT seq, name, data, origin, at FROM vault_events "
+                                  "WHERE vault_id = $1 AND seq > $2 ORDER BY seq",
+                                  pg::Params().text(vaultId).integer(static_cast<std::int64_t>(after)));
+        std::vector<VaultEvent> out;
+        out.reserve(static_cast<std::size_t>(r.rows()));
+        for (int row = 0; row < r.rows(); ++row) {
+            VaultEvent event;
+            event.seq = static_cast<std::uint64_t>(r.integer(row, 0));
+            event.name = r.text(row, 1);
+            sealed::openEvent(key_, vaultId, event, r.text(row, 2));
+            event.originTokenHash = r.text(row, 3);
+            event.at = r.integer(row, 4);
+            out.push_back(std::move(event));
+        }
+        return out;
+    }
+
+    void ping() override { db()->exec("SELECT 1"); }
+
+    CounterStore& counters() override { return counters_; }
+
+    std::unique_ptr<ChangeWatch> watchChanges(ChangeListener& listener) override {
+        return std::make_unique<pg::ChangeWatchThread>(
+            settings_, std::vector<std::string>{vaultEventsChannel, sessionsChannel},
+            [&listener](const std::string& channel, const std::string& payload) {
+                if (channel == sessionsChannel) {
+                    listener.sessionEnded(payload);
+                    return;
+                }
+                // "vault-id seq"
+                const auto space = payload.rfind(' ');
+                if (space == std::string::npos) {
+                    return;
+                }
+                std::uint64_t seq = 0;
+                try {
+                    seq = std::stoull(payload.substr(space + 1));
+                } catch (const std::exception&) {
+                    return;
+                }
+                listener.vaultChanged(payload.substr(0, space), seq);
+            },
+            [&listener] { listener.heardAgain(); });
     }
 
     std::optional<SharePassword> findSharePassword(const std::string& vaultId) override {
@@ -555,14 +728,54 @@ private:
         return sealed::openSharePassword(key_, vaultId, r.text(0, 0), r.integer(0, 1));
     }
 
+    struct Versions {
+        std::int64_t entries = 0;
+        std::uint64_t event = 0; // 0: no event
+    };
+
     // First in every change to a vault's entries: the vault's row lock it takes makes changes to
-    // one vault, from any instance, commit one after the other in the order of their versions,
-    // and new entries take their places in that order too.
-    static std::int64_t raiseEntriesVersion(pg::Connection& conn, const std::string& vaultId) {
-        const auto r = conn.exec(
-            "UPDATE vaults SET entries_version = entries_version + 1 WHERE id = $1 RETURNING entries_version",
-            pg::Params().text(vaultId));
-        return r.rows() == 0 ? 0 : r.integer(0, 0);
+    // one vault, from any instance, commit one after the other in the order of their versions
+    // and event numbers, and new entries take their places in that order too.
+    static Versions raiseVersions(pg::Connection& conn, const std::string& vaultId, const VaultEvent& event) {
+        const bool counted = !event.name.empty();
+        const auto r = conn.exec("UPDATE vaults SET entries_version = entries_version + 1, event_seq = "
+                                 "event_seq + $2 WHERE id = $1 RETURNING entries_version, event_seq",
+                                 pg::Params().text(vaultId).integer(counted ? 1 : 0));
+        if (r.rows() == 0) {
+            return {};
+        }
+        return {r.integer(0, 0), counted ? static_cast<std::uint64_t>(r.integer(0, 1)) : 0};
+    }
+
+    // In the change's transaction: the event, and the notice every instance hears once it commits.
+    void storeEvent(pg::Connection& conn, const std::string& vaultId, const VaultEvent& event,
+                    std::uint64_t seq) const {
+        if (seq == 0) {
+            return;
+        }
+        VaultEvent stored = event;
+        stored.seq = seq;
+        conn.exec("INSERT INTO vault_events (vault_id, seq, name, data, origin, at) VALUES ($1, $2, $3, $4, "
+                  "$5, $6)",
+                  pg::Params()
+                      .text(vaultId)
+                      .integer(static_cast<std::int64_t>(seq))
+                      .text(stored.name)
+                      .bytes(sealed::sealEvent(key_, vaultId, stored))
+                      .text(stored.originTokenHash)
+                      .integer(stored.at));
+        notifyVault(conn, vaultId, seq);
+    }
+
+    static void notifyVault(pg::Connection& conn, const std::string& vaultId, std::uint64_t seq) {
+        conn.exec((std::string("SELECT pg_notify('") + vaultEventsChannel + "', $1)").c_str(),
+                  pg::Params().text(vaultId + ' ' + std::to_string(seq)));
+    }
+
+    void dropOldEvents(pg::Connection& conn, std::int64_t now) {
+        nowAndThen(lastEventDrop_, now, [&] {
+            conn.exec("DELETE FROM vault_events WHERE at < $1", pg::Params().integer(now - eventRetentionMs));
+        });
     }
 
     // The entry lists of `vaultIds` with the versions they were read at; vaults that do not exist
@@ -628,11 +841,14 @@ private:
 
     ListedEntryPtr listed(EntryRecord entry) const { return makeListedEntry(std::move(entry), entryText_); }
 
+    const pg::ConnectionSettings settings_;
     pg::Pool pool_;
     DataKey key_;
     EntryTextMaker entryText_;
     std::shared_mutex cacheMutex_;
     EntryCache cache_;
+    pg::Counters counters_;
+    std::atomic<std::int64_t> lastEventDrop_{0};
 };
 
 } // namespace
@@ -678,6 +894,36 @@ std::unique_ptr<Repository> openPostgresRepository(const pg::ConnectionSettings&
 std::unique_ptr<Repository> openPostgresRepository(const pg::ConnectionSettings& settings,
                                                    const StoreOptions& options) {
     return detail::openPostgresRepository(settings, detail::postgresSchemaMigrations(), options);
+}
+
+std::string postgresStoreProblem(const pg::ConnectionSettings& settings, const StoreOptions& options) {
+    if (options.dataKeyFile.empty()) {
+        return "a PostgreSQL database needs the data key file (--data-key-file), the same on every instance";
+    }
+    std::optional<std::string> check;
+    try {
+        pg::Connection conn(settings);
+        if (conn.exec("SELECT to_regclass('schema_migrations') IS NOT NULL").boolean(0, 0)) {
+            const auto version =
+                conn.exec("SELECT COALESCE(MAX(version), 0)::BIGINT FROM schema_migrations").integer(0, 0);
+            const auto latest = static_cast<std::int64_t>(std::size(migrations));
+            if (version > latest) {
+                return "the database has schema version " + std::to_string(version) +
+                       ", newer than this service's " + std::to_string(latest);
+            }
+            if (version > 0) {
+                const auto r = conn.exec("SELECT value FROM meta WHERE key = 'key_check'");
+                if (r.rows() > 0) {
+                    check = r.text(0, 0);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return sealed::dataKeyProblem(check, options.dataKeyFile,
+                                  options.dataKeyFromServiceManager ? DataKey::Access::ServiceManager
+                                                                    : DataKey::Access::OwnerOnly);
 }
 
 } // namespace tessaly::service

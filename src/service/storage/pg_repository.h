@@ -18,6 +18,10 @@ namespace tessaly::service {
 std::unique_ptr<Repository> openPostgresRepository(const pg::ConnectionSettings& settings,
                                                    const StoreOptions& options);
 
+// What opening the PostgreSQL store would find wrong, changing nothing: the connection, the
+// schema version and the data key. Empty when the store can be opened.
+std::string postgresStoreProblem(const pg::ConnectionSettings& settings, const StoreOptions& options);
+
 namespace detail {
 
 std::span<const Migration> postgresSchemaMigrations();

@@ -69,6 +69,64 @@ struct SharePassword {
 
 enum class JoinOutcome { Joined, WrongSharePassword, AlreadyMember };
 
+// A change's live event, stored in the same transaction as the change, so that the live channels
+// of every instance sharing the store learn of it from the store. `data` is the caller's text; the
+// store keeps it sealed and never reads it.
+struct VaultEvent {
+    std::uint64_t seq = 0; // the vault's event number: 1, 2, ... in the order the changes were stored
+    std::string name;      // empty: the change makes no event
+    std::string data;
+    std::string originTokenHash;
+    std::int64_t at = 0; // ms since the epoch
+};
+
+// A vault as its live channels are told it when they open: its record and entries at one moment,
+// and the number of the last event stored by then.
+struct VaultSnapshot {
+    VaultRecord vault;
+    std::vector<EntryRecord> entries;
+    std::uint64_t eventSeq = 0;
+};
+
+// Small records that every instance sharing the store counts in (sign-in attempts,
+// registrations per address). An update reads and writes its records as one step that no other
+// update of the same records interleaves with, whichever instance makes it.
+class CounterStore {
+public:
+    struct Record {
+        std::string value;          // empty: none
+        std::int64_t expiresAt = 0; // ms since the epoch; from then on it reads as none
+    };
+    virtual ~CounterStore() = default;
+    // Calls `change` with the records of `keys` (in that order) as they are at `now`, and keeps
+    // what it leaves in them; a record left empty is removed.
+    virtual void update(const std::vector<std::string>& keys, std::int64_t now,
+                        const std::function<void(std::vector<Record>&)>& change) = 0;
+};
+
+// The counters of a store that only one process uses, held in its memory.
+std::unique_ptr<CounterStore> makeMemoryCounterStore();
+
+// Told of what any instance sharing the store has changed. Calls come from a thread of the
+// store's own, one at a time.
+class ChangeListener {
+public:
+    virtual ~ChangeListener() = default;
+    // The vault has events up to `seq`, or, when it has been deleted, is gone.
+    virtual void vaultChanged(const std::string& vaultId, std::uint64_t seq) = 0;
+    // The session has been signed out.
+    virtual void sessionEnded(const std::string& tokenHash) = 0;
+    // The store can be heard again after a time in which changes may have gone unheard; also
+    // called when it is first heard.
+    virtual void heardAgain() = 0;
+};
+
+// Ends the telling when destroyed.
+class ChangeWatch {
+public:
+    virtual ~ChangeWatch() = default;
+};
+
 // An entry as listings hand it out: its values and the text a listing sends for it, made once when
 // the entry is read from the database or changed, so that a listing copies text instead of
 // building it.
@@ -144,9 +202,11 @@ public:
 
     virtual void createVault(const VaultRecord& vault) = 0;
     virtual std::optional<VaultRecord> findVault(const std::string& id) = 0;
-    // Updates name, icon, passwordHash and share.
-    virtual void updateVault(const VaultRecord& vault) = 0;
-    // Removes the vault with its entries, memberships and share password.
+    // Updates name, icon, passwordHash and share, and stores `event` with the change (see the
+    // entry changes below); returns its number.
+    virtual std::uint64_t updateVault(const VaultRecord& vault, const VaultEvent& event) = 0;
+    void updateVault(const VaultRecord& vault) { updateVault(vault, VaultEvent{}); }
+    // Removes the vault with its entries, memberships, share password and events.
     virtual void deleteVault(const std::string& id) = 0;
     virtual std::vector<VaultRecord> listOwnedVaults(const std::string& userId) = 0;
     // For quotas: the vaults a user owns, and the entries in them (added by anyone).
@@ -163,10 +223,38 @@ public:
     // a key of the answer (an unknown vault has an empty list).
     virtual std::unordered_map<std::string, EntryList>
     listEntriesForVaults(const std::vector<std::string>& vaultIds) = 0;
-    virtual void addEntry(const EntryRecord& entry) = 0;
+    // Entry changes, each storing `event` (unless its name is empty) in the same transaction
+    // under the vault's next event number, which it returns (0: no event stored, or nothing
+    // changed). Changes to one vault get their numbers in the order they commit, whichever
+    // instance makes them.
+    virtual std::uint64_t addEntry(const EntryRecord& entry, const VaultEvent& event) = 0;
+    void addEntry(const EntryRecord& entry) { addEntry(entry, VaultEvent{}); }
     virtual std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) = 0;
-    virtual void updateEntry(const EntryRecord& entry) = 0;
-    virtual void deleteEntry(const std::string& vaultId, const std::string& entryId) = 0;
+    virtual std::uint64_t updateEntry(const EntryRecord& entry, const VaultEvent& event) = 0;
+    void updateEntry(const EntryRecord& entry) { updateEntry(entry, VaultEvent{}); }
+    virtual std::uint64_t deleteEntry(const std::string& vaultId, const std::string& entryId,
+                                      const VaultEvent& event) = 0;
+    void deleteEntry(const std::string& vaultId, const std::string& entryId) {
+        deleteEntry(vaultId, entryId, VaultEvent{});
+    }
+
+    // The vault, its entries and its last event number, read at one moment.
+    virtual std::optional<VaultSnapshot> vaultSnapshot(const std::string& vaultId) = 0;
+    // The vault's stored events numbered above `after`, in order; nullopt when the vault is gone.
+    // Events are kept for a while (eventRetentionMs), so a list that does not begin at
+    // `after` + 1 has lost its first ones.
+    virtual std::optional<std::vector<VaultEvent>> eventsAfter(const std::string& vaultId,
+                                                               std::uint64_t after) = 0;
+    static constexpr std::int64_t eventRetentionMs = 10 * 60 * 1000;
+
+    // Asks the store something trivial; throws when it does not answer.
+    virtual void ping() = 0;
+
+    // The rate-limit counters, shared by every instance that shares the store.
+    virtual CounterStore& counters() = 0;
+    // Starts telling `listener` of changes made through other instances sharing the store; the
+    // telling ends with the returned handle. Null where no other instance can share the store.
+    virtual std::unique_ptr<ChangeWatch> watchChanges(ChangeListener& listener);
 
     virtual std::optional<SharePassword> findSharePassword(const std::string& vaultId) = 0;
     virtual void setSharePassword(const std::string& vaultId, const SharePassword& password) = 0;

@@ -23,7 +23,24 @@ std::string shareContext(std::string_view vaultId, std::int64_t expiresAt) {
     return "tessaly/share/" + lengthPrefixed(vaultId) + std::to_string(expiresAt);
 }
 
+std::string eventContext(std::string_view vaultId, const VaultEvent& event) {
+    return "tessaly/event/" + lengthPrefixed(vaultId) + std::to_string(event.seq) + "/" + event.name;
+}
+
 } // namespace
+
+std::string sealEvent(const DataKey& key, const std::string& vaultId, const VaultEvent& event) {
+    return key.seal(event.data, eventContext(vaultId, event));
+}
+
+void openEvent(const DataKey& key, const std::string& vaultId, VaultEvent& event, std::string_view sealed) {
+    auto opened = key.open(sealed, eventContext(vaultId, event));
+    if (!opened) {
+        throw CorruptRecordError("event " + std::to_string(event.seq) + " of vault " + vaultId +
+                                 " fails its integrity check");
+    }
+    event.data = std::move(*opened);
+}
 
 Entry sealEntry(const DataKey& key, const EntryRecord& entry) {
     std::string context = entryContextPrefix(entry.vaultId, entry.id);
@@ -90,6 +107,29 @@ DataKey openDataKey(const std::optional<std::string>& storedCheck, const std::fi
         storeCheck(key.seal(keyCheckText, keyCheckContext));
     }
     return key;
+}
+
+std::string dataKeyProblem(const std::optional<std::string>& storedCheck,
+                           const std::filesystem::path& keyFile, DataKey::Access access) {
+    std::error_code ec;
+    const bool keyExists = std::filesystem::is_symlink(keyFile, ec) || std::filesystem::exists(keyFile, ec);
+    if (!keyExists) {
+        return storedCheck ? "data key file " + keyFile.string() +
+                                 " is missing, but the database holds values sealed under it"
+                           : std::string();
+    }
+    try {
+        const DataKey key = DataKey::load(keyFile, access);
+        if (storedCheck) {
+            const auto opened = key.open(*storedCheck, keyCheckContext);
+            if (!opened || *opened != keyCheckText) {
+                return "data key file " + keyFile.string() + " does not belong to this database";
+            }
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
 }
 
 } // namespace tessaly::service::sealed

@@ -32,10 +32,22 @@ std::string sealSharePassword(const DataKey& key, const std::string& vaultId, co
 SharePassword openSharePassword(const DataKey& key, const std::string& vaultId, std::string_view value,
                                 std::int64_t expiresAt);
 
+// A live event's data, bound to its vault, number and name.
+std::string sealEvent(const DataKey& key, const std::string& vaultId, const VaultEvent& event);
+// Opens the sealed data into `event`, whose seq and name are set. Throws CorruptRecordError when
+// it fails its check.
+void openEvent(const DataKey& key, const std::string& vaultId, VaultEvent& event, std::string_view sealed);
+
 // Loads the key file, or creates it for a database that has never sealed anything, and checks
 // that it is the key the database was sealed with. `storedCheck` is the check value the
 // database holds (nullopt: none yet); `storeCheck` keeps a new one.
 DataKey openDataKey(const std::optional<std::string>& storedCheck, const std::filesystem::path& keyFile,
                     DataKey::Access access, const std::function<void(const std::string&)>& storeCheck);
+
+// What opening the store would find wrong with the data key, changing nothing: empty when the
+// key file loads and is the one `storedCheck` was sealed with, or is missing while the store has
+// sealed nothing yet (a start creates it then).
+std::string dataKeyProblem(const std::optional<std::string>& storedCheck,
+                           const std::filesystem::path& keyFile, DataKey::Access access);
 
 } // namespace tessaly::service::sealed

@@ -8,17 +8,27 @@ bool Error::isUniqueViolation() const {
     return extendedCode_ == SQLITE_CONSTRAINT_UNIQUE || extendedCode_ == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
-Database::Database(const std::filesystem::path& file) {
-    const int rc = sqlite3_open_v2(
-        file.c_str(), &db_,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+namespace {
+
+sqlite3* openDatabase(const std::filesystem::path& file, int flags) {
+    sqlite3* db = nullptr;
+    const int rc =
+        sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
     if (rc != SQLITE_OK) {
-        const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        db_ = nullptr;
+        const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
         throw Error("cannot open the database " + file.string() + ": " + message, rc);
     }
+    return db;
 }
+
+} // namespace
+
+Database::Database(const std::filesystem::path& file, ReadOnly)
+    : db_(openDatabase(file, SQLITE_OPEN_READONLY)) {}
+
+Database::Database(const std::filesystem::path& file)
+    : db_(openDatabase(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {}
 
 Database::~Database() {
     sqlite3_close(db_);

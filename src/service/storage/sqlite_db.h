@@ -28,6 +28,9 @@ class Database {
 public:
     // Opens (creating) the file for reading and writing; the caller serialises all use.
     explicit Database(const std::filesystem::path& file);
+    // Opens an existing file for reading only.
+    struct ReadOnly {};
+    Database(const std::filesystem::path& file, ReadOnly);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <openssl/crypto.h>
 #include <shared_mutex>
+#include <unistd.h>
 
 namespace tessaly::service {
 
@@ -132,7 +133,7 @@ public:
         return readVault(q, 0);
     }
 
-    void updateVault(const VaultRecord& vault) override {
+    std::uint64_t updateVault(const VaultRecord& vault, const VaultEvent& event) override {
         const std::lock_guard guard(writeMutex_);
         sqlite::Transaction transaction(*db_);
         sqlite::Query(write_.updateVault)
@@ -147,7 +148,10 @@ public:
         if (!vault.share) {
             sqlite::Query(write_.clearSharePassword).bind(vault.id).run();
         }
+        const std::uint64_t seq = storeEventLocked(vault.id, event);
         transaction.commit();
+        dropOldEventsLocked(event.at);
+        return seq;
     }
 
     void deleteVault(const std::string& id) override {
@@ -235,12 +239,18 @@ public:
         return out;
     }
 
-    void addEntry(const EntryRecord& entry) override {
+    using Repository::addEntry;
+    using Repository::deleteEntry;
+    using Repository::updateEntry;
+    using Repository::updateVault;
+
+    std::uint64_t addEntry(const EntryRecord& entry, const VaultEvent& event) override {
         const sealed::Entry sealed = sealed::sealEntry(key_, entry);
         ListedEntryPtr made = listed(entry);
         const std::lock_guard guard(writeMutex_);
         EntryList changed = changedCopyLocked(
             entry.vaultId, [&](std::vector<ListedEntryPtr>& list) { list.push_back(std::move(made)); });
+        sqlite::Transaction transaction(*db_);
         sqlite::Query(write_.insertEntry)
             .bind(entry.id)
             .bind(entry.vaultId)
@@ -251,7 +261,11 @@ public:
             .bindBlob(sealed.notes)
             .bind(entry.createdAt)
             .run();
+        const std::uint64_t seq = storeEventLocked(entry.vaultId, event);
+        transaction.commit();
         putCachedLocked(entry.vaultId, std::move(changed));
+        dropOldEventsLocked(event.at);
+        return seq;
     }
 
     std::optional<EntryRecord> findEntry(const std::string& vaultId, const std::string& entryId) override {
@@ -275,13 +289,14 @@ public:
         return readEntry(q);
     }
 
-    void updateEntry(const EntryRecord& entry) override {
+    std::uint64_t updateEntry(const EntryRecord& entry, const VaultEvent& event) override {
         const sealed::Entry sealed = sealed::sealEntry(key_, entry);
         listed(entry); // refuses a value that could never be listed before it is stored
         const std::lock_guard guard(writeMutex_);
         EntryList changed = changedCopyLocked(entry.vaultId, [&](std::vector<ListedEntryPtr>& list) {
             replaceListedEntry(list, entry, entryText_);
         });
+        sqlite::Transaction transaction(*db_);
         sqlite::Query(write_.updateEntry)
             .bind(entry.name)
             .bindBlob(sealed.username)
@@ -292,22 +307,87 @@ public:
             .bind(entry.id)
             .run();
         if (db_->changes() == 0) {
-            return;
+            return 0;
         }
+        const std::uint64_t seq = storeEventLocked(entry.vaultId, event);
+        transaction.commit();
         putCachedLocked(entry.vaultId, std::move(changed));
+        dropOldEventsLocked(event.at);
+        return seq;
     }
 
-    void deleteEntry(const std::string& vaultId, const std::string& entryId) override {
+    std::uint64_t deleteEntry(const std::string& vaultId, const std::string& entryId,
+                              const VaultEvent& event) override {
         const std::lock_guard guard(writeMutex_);
         EntryList changed = changedCopyLocked(vaultId, [&](std::vector<ListedEntryPtr>& list) {
             std::erase_if(list, [&](const ListedEntryPtr& stored) { return stored->record.id == entryId; });
         });
+        sqlite::Transaction transaction(*db_);
         sqlite::Query(write_.deleteEntry).bind(vaultId).bind(entryId).run();
         if (db_->changes() == 0) {
-            return;
+            return 0;
         }
+        const std::uint64_t seq = storeEventLocked(vaultId, event);
+        transaction.commit();
         putCachedLocked(vaultId, std::move(changed));
+        dropOldEventsLocked(event.at);
+        return seq;
     }
+
+    // Under the write lock, so no change comes between the vault's number and its entries.
+    std::optional<VaultSnapshot> vaultSnapshot(const std::string& vaultId) override {
+        const std::lock_guard guard(writeMutex_);
+        VaultSnapshot snapshot;
+        {
+            sqlite::Query q(write_.vaultWithEventSeq);
+            q.bind(vaultId);
+            if (!q.next()) {
+                return std::nullopt;
+            }
+            snapshot.vault = readVault(q, 0);
+            snapshot.eventSeq = static_cast<std::uint64_t>(q.integer(7));
+        }
+        const EntryList entries = loadEntriesLocked(vaultId);
+        snapshot.entries.reserve(entries->size());
+        for (const auto& entry : *entries) {
+            snapshot.entries.push_back(entry->record);
+        }
+        return snapshot;
+    }
+
+    std::optional<std::vector<VaultEvent>> eventsAfter(const std::string& vaultId,
+                                                       std::uint64_t after) override {
+        const std::lock_guard guard(writeMutex_);
+        {
+            sqlite::Query q(write_.vaultWithEventSeq);
+            q.bind(vaultId);
+            if (!q.next()) {
+                return std::nullopt;
+            }
+        }
+        std::vector<VaultEvent> out;
+        sqlite::Query q(write_.eventsAfter);
+        q.bind(vaultId).bind(static_cast<std::int64_t>(after));
+        while (q.next()) {
+            VaultEvent event;
+            event.seq = static_cast<std::uint64_t>(q.integer(0));
+            event.name = q.text(1);
+            sealed::openEvent(key_, vaultId, event, q.blob(2));
+            event.originTokenHash = q.text(3);
+            event.at = q.integer(4);
+            out.push_back(std::move(event));
+        }
+        return out;
+    }
+
+    void ping() override {
+        const auto reader = readers_.acquire();
+        sqlite::Query q(reader->ping);
+        q.next();
+    }
+
+    // One process uses the folder (the directory lock sees to it), so its memory is enough.
+    CounterStore& counters() override { return *counters_; }
 
     std::optional<SharePassword> findSharePassword(const std::string& vaultId) override {
         const auto reader = readers_.acquire();
@@ -365,6 +445,40 @@ public:
     }
 
 private:
+    // Needs writeMutex_ and an open transaction: the event under the vault's next number.
+    std::uint64_t storeEventLocked(const std::string& vaultId, const VaultEvent& event) {
+        if (event.name.empty()) {
+            return 0;
+        }
+        VaultEvent stored = event;
+        {
+            sqlite::Query q(write_.raiseEventSeq);
+            q.bind(vaultId);
+            if (!q.next()) {
+                return 0;
+            }
+            stored.seq = static_cast<std::uint64_t>(q.integer(0));
+        }
+        sqlite::Query(write_.insertEvent)
+            .bind(vaultId)
+            .bind(static_cast<std::int64_t>(stored.seq))
+            .bind(stored.name)
+            .bindBlob(sealed::sealEvent(key_, vaultId, stored))
+            .bind(stored.originTokenHash)
+            .bind(stored.at)
+            .run();
+        return stored.seq;
+    }
+
+    // Needs writeMutex_. Now and then, events past their retention go.
+    void dropOldEventsLocked(std::int64_t now) {
+        if (now - lastEventDrop_ < eventDropEveryMs) {
+            return;
+        }
+        lastEventDrop_ = now;
+        sqlite::Query(write_.dropOldEvents).bind(now - eventRetentionMs).run();
+    }
+
     static std::size_t countOf(sqlite::Statement& statement, const std::string& key) {
         sqlite::Query q(statement);
         q.bind(key);
@@ -472,6 +586,9 @@ private:
     sqlite::ReaderPool readers_;
     std::shared_mutex cacheMutex_;
     EntryCache cache_;
+    std::unique_ptr<CounterStore> counters_ = makeMemoryCounterStore();
+    std::int64_t lastEventDrop_ = 0;
+    static constexpr std::int64_t eventDropEveryMs = 60 * 1000;
 };
 
 } // namespace
@@ -500,6 +617,55 @@ std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& da
 std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir,
                                                  const StoreOptions& options) {
     return detail::openSqliteRepository(dataDir, detail::schemaMigrations(), options);
+}
+
+std::string sqliteStoreProblem(const std::filesystem::path& dataDir, const StoreOptions& options) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::optional<std::string> check;
+    if (fs::exists(dataDir, ec)) {
+        if (!fs::is_directory(dataDir, ec)) {
+            return "the data folder " + dataDir.string() + " is not a folder";
+        }
+        if (::access(dataDir.c_str(), R_OK | W_OK | X_OK) != 0) {
+            return "the data folder " + dataDir.string() + " is not writable by this user";
+        }
+        const auto dbFile = dataDir / "tessaly.db";
+        if (fs::exists(dbFile, ec)) {
+            try {
+                sqlite::Database db(dbFile, sqlite::Database::ReadOnly{});
+                std::int64_t version = 0;
+                {
+                    sqlite::Statement statement(db, "PRAGMA user_version");
+                    sqlite::Query query(statement);
+                    version = query.next() ? query.integer(0) : 0;
+                }
+                const auto latest = static_cast<std::int64_t>(detail::schemaMigrations().size());
+                if (version > latest) {
+                    return "the database " + dbFile.string() + " has schema version " +
+                           std::to_string(version) + ", newer than this service's " + std::to_string(latest);
+                }
+                if (version > 0) {
+                    sqlite::Statement statement(db, "SELECT value FROM meta WHERE key = 'key_check'");
+                    sqlite::Query query(statement);
+                    if (query.next()) {
+                        check = std::string(query.blob(0));
+                    }
+                }
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        }
+    } else {
+        const fs::path parent = dataDir.has_parent_path() ? dataDir.parent_path() : fs::path(".");
+        if (!fs::is_directory(parent, ec) || ::access(parent.c_str(), W_OK | X_OK) != 0) {
+            return "the data folder " + dataDir.string() + " does not exist and cannot be made in " +
+                   parent.string();
+        }
+    }
+    return sealed::dataKeyProblem(
+        check, options.dataKeyFile.empty() ? dataDir / "data.key" : options.dataKeyFile,
+        options.dataKeyFromServiceManager ? DataKey::Access::ServiceManager : DataKey::Access::OwnerOnly);
 }
 
 } // namespace tessaly::service

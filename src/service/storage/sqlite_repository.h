@@ -16,6 +16,11 @@ namespace tessaly::service {
 std::unique_ptr<Repository> openSqliteRepository(const std::filesystem::path& dataDir,
                                                  const StoreOptions& options = {});
 
+// What opening the store in `dataDir` would find wrong, changing nothing (nothing is created,
+// migrated or locked): the folder, the database's schema version and the data key. Empty when
+// the store can be opened.
+std::string sqliteStoreProblem(const std::filesystem::path& dataDir, const StoreOptions& options);
+
 namespace detail {
 
 // The schema's migrations in order; the last one's version is the current schema version.

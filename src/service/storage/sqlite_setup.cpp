@@ -111,7 +111,23 @@ CREATE TABLE known_devices (
 ) WITHOUT ROWID;
 )sql";
 
-constexpr detail::Migration migrations[] = {{1, schemaVersion1}, {2, schemaVersion2}};
+// Live events: each change's event under the vault's next number, kept a while for channels
+// that missed it; data is sealed.
+constexpr std::string_view schemaVersion3 = R"sql(
+ALTER TABLE vaults ADD COLUMN event_seq INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE vault_events (
+    vault_id TEXT NOT NULL REFERENCES vaults(id) ON DELETE CASCADE,
+    seq INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    data BLOB NOT NULL,
+    origin TEXT NOT NULL,
+    at INTEGER NOT NULL,
+    PRIMARY KEY (vault_id, seq)
+) WITHOUT ROWID;
+CREATE INDEX vault_events_by_time ON vault_events(at);
+)sql";
+
+constexpr detail::Migration migrations[] = {{1, schemaVersion1}, {2, schemaVersion2}, {3, schemaVersion3}};
 
 } // namespace
 

@@ -48,10 +48,11 @@ struct ReadStatements {
           vaultsByOwner(db, sql::vaultsByOwner), membershipsByUser(db, sql::membershipsByUser),
           membership(db, sql::membership), entryById(db, sql::entryById),
           sharePassword(db, sql::sharePassword), ownedVaultCount(db, sql::ownedVaultCount),
-          ownedEntryCount(db, sql::ownedEntryCount), knownDevice(db, sql::knownDevice) {}
+          ownedEntryCount(db, sql::ownedEntryCount), knownDevice(db, sql::knownDevice),
+          ping(db, "SELECT COUNT(*) FROM meta") {}
 
     Statement userByEmail, userById, sessionByHash, vaultById, vaultsByOwner, membershipsByUser, membership,
-        entryById, sharePassword, ownedVaultCount, ownedEntryCount, knownDevice;
+        entryById, sharePassword, ownedVaultCount, ownedEntryCount, knownDevice, ping;
 };
 
 struct WriteStatements {
@@ -84,7 +85,18 @@ struct WriteStatements {
           rememberDevice(
               db, "INSERT INTO known_devices (user_id, device_hash, last_seen_at) VALUES (?, ?, ?) "
                   "ON CONFLICT (user_id, device_hash) DO UPDATE SET last_seen_at = excluded.last_seen_at"),
-          forgetOldDevices(db, "DELETE FROM known_devices WHERE user_id = ? AND last_seen_at < ?") {}
+          forgetOldDevices(db, "DELETE FROM known_devices WHERE user_id = ? AND last_seen_at < ?"),
+          raiseEventSeq(db, "UPDATE vaults SET event_seq = event_seq + 1 WHERE id = ? RETURNING event_seq"),
+          insertEvent(
+              db,
+              "INSERT INTO vault_events (vault_id, seq, name, data, origin, at) VALUES (?, ?, ?, ?, ?, ?)"),
+          vaultWithEventSeq(db,
+                            "SELECT id, owner_id, name, icon, password_hash, share, created_at, event_seq "
+                            "FROM vaults WHERE id = ?"),
+          eventsAfter(db,
+                      "SELECT seq, name, data, origin, at FROM vault_events WHERE vault_id = ? AND seq > ? "
+                      "ORDER BY seq"),
+          dropOldEvents(db, "DELETE FROM vault_events WHERE at < ?") {}
 
     Statement insertUser, insertSession, deleteSession, deleteExpiredSessions;
     Statement insertVault, updateVault, deleteVault, vaultAccess;
@@ -92,6 +104,7 @@ struct WriteStatements {
     Statement entriesByVault, insertEntry, updateEntry, deleteEntry;
     Statement sharePassword, setSharePassword, clearSharePassword;
     Statement rememberDevice, forgetOldDevices;
+    Statement raiseEventSeq, insertEvent, vaultWithEventSeq, eventsAfter, dropOldEvents;
 };
 
 // A few read-only connections, so that lookups neither wait for one another nor for a writer

@@ -45,6 +45,26 @@ struct LiveEvent {
     // When the change was made (ms since the epoch); channels whose session had expired by then
     // are closed instead of told. 0: no such check.
     std::int64_t at = 0;
+    // The vault's event number as stored: 1, 2, ... in the order of the changes. Each channel is
+    // told each number once, in order, and none it had in its "sync". 0: told as it comes.
+    std::uint64_t seq = 0;
+};
+
+// A vault's "sync" event data (name, share, entries) and the number of its last event included.
+struct VaultSync {
+    Json data = Json::object();
+    std::uint64_t seq = 0;
+};
+
+// A vault's stored events after a number, for channels that have not been told them.
+struct StoredEvents {
+    enum class State {
+        Read,      // `events`, in order; a list that does not follow on has lost its first ones
+        VaultGone, // the vault has been deleted
+        Unreadable // the store did not answer
+    };
+    State state = State::Unreadable;
+    std::vector<LiveEvent> events;
 };
 
 // Who may open a vault's live channel, and until when (the session's expiry, ms since the
@@ -68,8 +88,12 @@ public:
     virtual std::optional<ChannelGrant> authorizeChannel(const std::string& vaultId,
                                                          const std::optional<std::string>& bearerToken,
                                                          const std::string& deviceHash) = 0;
-    // The "sync" event data (name, share, entries) sent when a channel opens.
-    virtual std::optional<Json> syncData(const std::string& vaultId) = 0;
+    // The "sync" event sent when a channel opens; nullopt when the vault is gone or unreadable.
+    virtual std::optional<VaultSync> syncState(const std::string& vaultId) = 0;
+    // Whether the store answers, for the health check of load balancers.
+    virtual bool healthy() { return true; }
+    // The vault's events numbered above `after`, as stored.
+    virtual StoredEvents eventsAfter(const std::string& /*vaultId*/, std::uint64_t /*after*/) { return {}; }
 };
 
 // Implemented by the transport: delivers events to open live channels.
@@ -81,6 +105,11 @@ public:
     virtual void closeVault(const std::string& vaultId) = 0;
     // Closes every channel opened with the session of `tokenHash`: it has been signed out.
     virtual void closeSession(const std::string& tokenHash) = 0;
+    // Another instance has stored the vault's events up to `seq` (or deleted the vault): the
+    // channels that have not been told them are, from the store.
+    virtual void catchUp(const std::string& vaultId, std::uint64_t seq) = 0;
+    // Changes may have been missed: every channel gets a fresh "sync".
+    virtual void resyncAll() = 0;
 };
 
 } // namespace tessaly::service

@@ -184,6 +184,10 @@ template <class Stream> void HttpSession<Stream>::refuseRequest(TransportFailure
 }
 
 template <class Stream> void HttpSession<Stream>::dispatch(HttpRequest request) {
+    if (request.target() == "/healthz") {
+        answerHealth(request);
+        return;
+    }
     if (!m_context->updatesDir.empty() && isUpdatesTarget(view(request.target()))) {
         serveUpdateFile(request);
         return;
@@ -218,18 +222,55 @@ template <class Stream> void HttpSession<Stream>::dispatch(HttpRequest request) 
     });
 }
 
+template <class Stream>
+void HttpSession<Stream>::answerPlain(http::status status, std::string body, bool head, bool close) {
+    const auto headers = [&](auto& response) {
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.set(http::field::cache_control, "no-store");
+        if (status == http::status::method_not_allowed)
+            response.set(http::field::allow, "GET, HEAD");
+        response.content_length(body.size());
+    };
+    if (head) {
+        auto response = std::make_shared<http::response<http::empty_body>>(status, 11);
+        headers(*response);
+        writeResponse(std::move(response), close, static_cast<int>(status));
+        return;
+    }
+    auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+    headers(*response);
+    response->body() = std::move(body);
+    writeResponse(std::move(response), close, static_cast<int>(status));
+}
+
+template <class Stream> void HttpSession<Stream>::answerHealth(const HttpRequest& request) {
+    const bool head = request.method() == http::verb::head;
+    const bool close = !request.keep_alive() || head;
+    if (request.method() != http::verb::get && !head) {
+        answerPlain(http::status::method_not_allowed, "only GET and HEAD\n", false, true);
+        return;
+    }
+    // The store is asked off the I/O threads, like every other call that touches it.
+    net::post(m_context->workers, [self = this->shared_from_this(), head, close] {
+        bool healthy = false;
+        try {
+            healthy = self->m_context->handler.healthy();
+        } catch (const std::exception&) {
+            healthy = false;
+        }
+        net::post(self->m_executor, [self, healthy, head, close] {
+            self->answerPlain(healthy ? http::status::ok : http::status::service_unavailable,
+                              healthy ? "ok\n" : "unavailable\n", head, close);
+        });
+    });
+}
+
 template <class Stream> void HttpSession<Stream>::serveUpdateFile(const HttpRequest& request) {
     const bool head = request.method() == http::verb::head;
     const bool close = !request.keep_alive() || head;
     auto plain = [&](http::status status) {
-        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-        response->set(http::field::content_type, "text/plain; charset=utf-8");
-        if (status == http::status::method_not_allowed)
-            response->set(http::field::allow, "GET, HEAD");
-        response->keep_alive(!close);
-        response->body() = status == http::status::not_found ? "not found\n" : "only GET and HEAD\n";
-        response->prepare_payload();
-        writeResponse(std::move(response), close, static_cast<int>(status));
+        answerPlain(status, status == http::status::not_found ? "not found\n" : "only GET and HEAD\n", false,
+                    close);
     };
     if (request.method() != http::verb::get && !head) {
         plain(http::status::method_not_allowed);

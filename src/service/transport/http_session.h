@@ -55,6 +55,11 @@ private:
     void upgrade(HttpRequest request);
     // A file of the updates folder, read-only; anything else there is 404.
     void serveUpdateFile(const HttpRequest& request);
+    // /healthz: 200 while the store answers, 503 otherwise; plain text, nothing sealed, nothing
+    // told but that.
+    void answerHealth(const HttpRequest& request);
+    // A short plain-text answer outside the sealed interface; 405 names GET and HEAD.
+    void answerPlain(boost::beast::http::status status, std::string body, bool head, bool close);
     template <class Response> void writeResponse(std::shared_ptr<Response> response, bool close, int status);
     void startChannel(HttpRequest request, std::string vaultId, std::string tokenHash,
                       std::int64_t sessionExpiresAt, SlotLimiter::Slot channelSlot);

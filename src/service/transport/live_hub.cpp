@@ -23,45 +23,159 @@ std::shared_ptr<LiveHub::VaultChannels> LiveHub::find(const std::string& vaultId
     return it == m_vaults.end() ? nullptr : it->second;
 }
 
+void LiveHub::setSource(ApiHandler* source) {
+    m_source = source;
+}
+
 void LiveHub::publish(const LiveEvent& event) {
     const auto vault = find(event.vaultId);
     if (!vault)
         return;
-    const auto frame = std::make_shared<const std::string>(eventFrame(event.event, event.data));
-    std::vector<std::shared_ptr<LiveSink>> expired;
+    Closing closing;
     {
         const std::lock_guard lock(vault->mutex);
         // A retired entry has no channels; a channel attached since then read its sync after
         // this change was stored, so it already has it.
-        std::erase_if(vault->channels, [&](const Channel& channel) {
-            if (event.at != 0 && channel.expiresAt != 0 && event.at > channel.expiresAt) {
-                // Its session ran out: it hears nothing more, and its client's reconnect is refused.
-                if (auto sink = channel.sink.lock())
-                    expired.push_back(std::move(sink));
-                return true;
-            }
-            if (!event.originTokenHash.empty() && channel.tokenHash == event.originTokenHash)
-                return false;
-            if (const auto sink = channel.sink.lock())
-                sink->deliver(frame);
-            return false;
-        });
+        bool send = true;
+        if (event.seq != 0) {
+            if (event.seq > vault->lastSeq + 1)
+                send = catchUpLocked(event.vaultId, *vault, event.seq - 1, closing);
+            send = send && event.seq > vault->lastSeq;
+            if (send)
+                vault->lastSeq = event.seq;
+        }
+        if (send)
+            sendLocked(*vault, event, closing);
         retireIfEmpty(event.vaultId, vault);
     }
-    for (const auto& sink : expired)
+    for (const auto& sink : closing)
         sink->close();
 }
 
-void LiveHub::closeSession(const std::string& tokenHash) {
-    std::vector<std::pair<std::string, std::shared_ptr<VaultChannels>>> vaults;
-    {
-        const std::lock_guard lock(m_mutex);
-        vaults.reserve(m_vaults.size());
-        for (const auto& [vaultId, channels] : m_vaults)
-            vaults.emplace_back(vaultId, channels);
+void LiveHub::sendLocked(VaultChannels& vault, const LiveEvent& event, Closing& closing) {
+    std::shared_ptr<const std::string> frame;
+    std::erase_if(vault.channels, [&](const Channel& channel) {
+        if (event.at != 0 && channel.expiresAt != 0 && event.at > channel.expiresAt) {
+            // Its session ran out: it hears nothing more, and its client's reconnect is refused.
+            if (auto sink = channel.sink.lock())
+                closing.push_back(std::move(sink));
+            return true;
+        }
+        if (!event.originTokenHash.empty() && channel.tokenHash == event.originTokenHash)
+            return false;
+        if (event.seq != 0 && event.seq <= channel.syncSeq)
+            return false; // its sync held this change already
+        if (const auto sink = channel.sink.lock()) {
+            if (!frame)
+                frame = std::make_shared<const std::string>(eventFrame(event.event, event.data));
+            sink->deliver(frame);
+        }
+        return false;
+    });
+}
+
+bool LiveHub::catchUpLocked(const std::string& vaultId, VaultChannels& vault, std::uint64_t seq,
+                            Closing& closing) {
+    if (vault.lastSeq >= seq || vault.channels.empty())
+        return true;
+    ApiHandler* source = m_source;
+    if (source == nullptr)
+        return true; // nothing to read them from: the channels go on from here
+    StoredEvents stored;
+    try {
+        stored = source->eventsAfter(vaultId, vault.lastSeq);
+    } catch (const std::exception&) {
+        stored = StoredEvents{};
     }
-    std::vector<std::shared_ptr<LiveSink>> closing;
-    for (const auto& [vaultId, vault] : vaults) {
+    if (stored.state == StoredEvents::State::VaultGone) {
+        closeAllLocked(vault, closing);
+        return false;
+    }
+    if (stored.state == StoredEvents::State::Read) {
+        for (const auto& event : stored.events) {
+            if (event.seq != vault.lastSeq + 1)
+                break; // the ones before were dropped from the store: a sync it is
+            vault.lastSeq = event.seq;
+            sendLocked(vault, event, closing);
+        }
+        if (vault.lastSeq >= seq)
+            return true;
+    }
+    return resyncLocked(vaultId, vault, closing);
+}
+
+bool LiveHub::resyncLocked(const std::string& vaultId, VaultChannels& vault, Closing& closing) {
+    ApiHandler* source = m_source;
+    std::optional<VaultSync> sync;
+    try {
+        if (source != nullptr)
+            sync = source->syncState(vaultId);
+    } catch (const std::exception&) {
+        sync.reset();
+    }
+    if (!sync) {
+        // Their clients reconnect and get a sync once the store answers again.
+        closeAllLocked(vault, closing);
+        return false;
+    }
+    const auto frame = std::make_shared<const std::string>(eventFrame("sync", sync->data));
+    for (auto& channel : vault.channels) {
+        channel.syncSeq = sync->seq;
+        if (const auto sink = channel.sink.lock())
+            sink->deliver(frame);
+    }
+    vault.lastSeq = std::max(vault.lastSeq, sync->seq);
+    return true;
+}
+
+void LiveHub::closeAllLocked(VaultChannels& vault, Closing& closing) {
+    for (const auto& channel : vault.channels) {
+        if (auto sink = channel.sink.lock())
+            closing.push_back(std::move(sink));
+    }
+    vault.channels.clear();
+}
+
+void LiveHub::catchUp(const std::string& vaultId, std::uint64_t seq) {
+    const auto vault = find(vaultId);
+    if (!vault)
+        return;
+    Closing closing;
+    {
+        const std::lock_guard lock(vault->mutex);
+        catchUpLocked(vaultId, *vault, seq, closing);
+        retireIfEmpty(vaultId, vault);
+    }
+    for (const auto& sink : closing)
+        sink->close();
+}
+
+void LiveHub::resyncAll() {
+    for (const auto& [vaultId, vault] : allVaults()) {
+        Closing closing;
+        {
+            const std::lock_guard lock(vault->mutex);
+            if (!vault->channels.empty())
+                resyncLocked(vaultId, *vault, closing);
+            retireIfEmpty(vaultId, vault);
+        }
+        for (const auto& sink : closing)
+            sink->close();
+    }
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<LiveHub::VaultChannels>>> LiveHub::allVaults() const {
+    std::vector<std::pair<std::string, std::shared_ptr<VaultChannels>>> vaults;
+    const std::lock_guard lock(m_mutex);
+    vaults.reserve(m_vaults.size());
+    for (const auto& [vaultId, channels] : m_vaults)
+        vaults.emplace_back(vaultId, channels);
+    return vaults;
+}
+
+void LiveHub::closeSession(const std::string& tokenHash) {
+    Closing closing;
+    for (const auto& [vaultId, vault] : allVaults()) {
         const std::lock_guard lock(vault->mutex);
         std::erase_if(vault->channels, [&](const Channel& channel) {
             if (channel.tokenHash != tokenHash)
@@ -88,7 +202,7 @@ void LiveHub::retireIfEmpty(const std::string& vaultId, const std::shared_ptr<Va
 
 bool LiveHub::attach(const std::string& vaultId, const std::string& tokenHash, std::int64_t expiresAt,
                      const std::shared_ptr<LiveSink>& sink,
-                     const std::function<std::optional<Json>()>& syncData) {
+                     const std::function<std::optional<VaultSync>()>& syncData) {
     while (true) {
         std::shared_ptr<VaultChannels> vault;
         {
@@ -108,8 +222,12 @@ bool LiveHub::attach(const std::string& vaultId, const std::string& tokenHash, s
             retireIfEmpty(vaultId, vault);
             return false;
         }
-        sink->deliver(std::make_shared<const std::string>(eventFrame("sync", *data)));
-        vault->channels.push_back(Channel{sink.get(), sink, tokenHash, expiresAt});
+        sink->deliver(std::make_shared<const std::string>(eventFrame("sync", data->data)));
+        // The sync was read after every event told so far was stored, so it holds them all;
+        // events it holds that are still on their way are not told to this channel.
+        if (vault->channels.empty())
+            vault->lastSeq = data->seq;
+        vault->channels.push_back(Channel{sink.get(), sink, tokenHash, expiresAt, data->seq});
         return true;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "service/transport/api_types.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,14 +26,24 @@ public:
 
 // Fans sealed events out to the open channels of each vault. Every event is sealed once;
 // delivery to a vault's channels happens under that vault's lock, so all of them see the
-// events in one order, and a channel sees its "sync" before any event.
+// events in one order, and a channel sees its "sync" before any event. Numbered events go out
+// in their numbers' order, each once: one that arrives twice is dropped, and one that arrives
+// ahead of those before it has them read from the source first (several instances share the
+// store, and each hears of the others' changes in its own time). A channel is told no event
+// that its "sync" already held.
 class LiveHub : public LivePublisher {
 public:
     explicit LiveHub(protocol::Bytes transportKey);
 
+    // Where stored events and fresh syncs come from when channels are behind; set before
+    // serving. Without one, a channel behind is given nothing it missed.
+    void setSource(ApiHandler* source);
+
     void publish(const LiveEvent& event) override;
     void closeVault(const std::string& vaultId) override;
     void closeSession(const std::string& tokenHash) override;
+    void catchUp(const std::string& vaultId, std::uint64_t seq) override;
+    void resyncAll() override;
 
     // Registers a channel. Under the vault's lock it asks `syncData` for the vault's state,
     // delivers it as the "sync" event and only then adds the channel, so no event is lost
@@ -41,7 +52,8 @@ public:
     // `expiresAt` is the session's expiry (ms since the epoch, 0: none): an event made after it
     // closes the channel instead of reaching it.
     bool attach(const std::string& vaultId, const std::string& tokenHash, std::int64_t expiresAt,
-                const std::shared_ptr<LiveSink>& sink, const std::function<std::optional<Json>()>& syncData);
+                const std::shared_ptr<LiveSink>& sink,
+                const std::function<std::optional<VaultSync>()>& syncData);
     // Forgets a channel; safe for one that was never attached or is already gone.
     void detach(const std::string& vaultId, const LiveSink* sink);
 
@@ -59,19 +71,33 @@ private:
         std::weak_ptr<LiveSink> sink;
         std::string tokenHash;
         std::int64_t expiresAt = 0;
+        std::uint64_t syncSeq = 0; // the last event number its "sync" held
     };
     struct VaultChannels {
         std::mutex mutex;
         std::vector<Channel> channels;
-        bool retired = false; // removed from the map; attaches go to a fresh entry
+        bool retired = false;      // removed from the map; attaches go to a fresh entry
+        std::uint64_t lastSeq = 0; // the last event number its channels have been told
     };
+    // Sinks to close once the vault's lock is let go.
+    using Closing = std::vector<std::shared_ptr<LiveSink>>;
 
     std::shared_ptr<VaultChannels> find(const std::string& vaultId) const;
+    std::vector<std::pair<std::string, std::shared_ptr<VaultChannels>>> allVaults() const;
+    // The following need `vault.mutex`.
+    void sendLocked(VaultChannels& vault, const LiveEvent& event, Closing& closing);
+    // Tells the channels the stored events after their last, at least up to `seq`: from the
+    // source, or with a fresh "sync" when the events cannot all be read. False when the
+    // channels had to be closed instead (the vault is gone, or the source does not answer).
+    bool catchUpLocked(const std::string& vaultId, VaultChannels& vault, std::uint64_t seq, Closing& closing);
+    bool resyncLocked(const std::string& vaultId, VaultChannels& vault, Closing& closing);
+    static void closeAllLocked(VaultChannels& vault, Closing& closing);
     void closeChannels(const std::shared_ptr<VaultChannels>& vault);
     // Drops an emptied vault entry from the map; the caller holds `vault->mutex`.
     void retireIfEmpty(const std::string& vaultId, const std::shared_ptr<VaultChannels>& vault);
 
     const protocol::Bytes m_key;
+    std::atomic<ApiHandler*> m_source{nullptr};
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<VaultChannels>> m_vaults;
     bool m_closed = false;

@@ -52,6 +52,31 @@ std::string describe(const std::string& host, std::uint16_t port) {
 
 } // namespace
 
+void configureTls(net::ssl::context& tls, const std::filesystem::path& certFile,
+                  const std::filesystem::path& keyFile) {
+    tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                    net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                    net::ssl::context::no_tlsv1_1 | net::ssl::context::no_compression);
+    SSL_CTX* ctx = tls.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // A client asking to renegotiate again and again costs us a handshake each time.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list(ctx, tls12Ciphers) != 1)
+        throw TlsSetupError("this OpenSSL offers none of the TLS 1.2 cipher suites the service uses");
+    // An idle connection gives its read and write buffers back.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    boost::system::error_code ec;
+    tls.use_certificate_chain_file(certFile.string(), ec);
+    if (ec)
+        throw TlsSetupError("cannot load the TLS certificate chain from " + certFile.string() + ": " +
+                            ec.message());
+    tls.use_private_key_file(keyFile.string(), net::ssl::context::pem, ec);
+    if (ec)
+        throw TlsSetupError("cannot load the TLS private key from " + keyFile.string() + ": " + ec.message());
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        throw TlsSetupError("the TLS private key does not match the certificate");
+}
+
 Server::Server(ServerConfig config, ApiHandler& handler, LiveHub& hub)
     : m_config(std::move(config)), m_hub(hub), m_io(static_cast<int>(ioThreadCount(m_config))),
       m_strand(net::make_strand(m_io)), m_acceptor(m_strand), m_signals(m_strand), m_graceTimer(m_strand),
@@ -60,6 +85,8 @@ Server::Server(ServerConfig config, ApiHandler& handler, LiveHub& hub)
       m_context(std::make_shared<TransportContext>(handler, hub, m_config.transportKey, m_workers,
                                                    m_passwordWorkers, m_config.limits, m_config.accessLog,
                                                    m_config.failureText)) {
+    // Channels that fall behind the store catch up from the handler.
+    hub.setSource(&handler);
     if (!m_config.updatesDir.empty()) {
         std::error_code ec;
         m_context->updatesDir = std::filesystem::canonical(m_config.updatesDir, ec);
@@ -78,28 +105,7 @@ Server::~Server() {
 tcp::endpoint Server::listen() {
     if (!m_config.tlsCertFile.empty() || !m_config.tlsKeyFile.empty()) {
         m_tls.emplace(net::ssl::context::tls_server);
-        m_tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                           net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                           net::ssl::context::no_tlsv1_1 | net::ssl::context::no_compression);
-        SSL_CTX* ctx = m_tls->native_handle();
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        // A client asking to renegotiate again and again costs us a handshake each time.
-        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-        if (SSL_CTX_set_cipher_list(ctx, tls12Ciphers) != 1)
-            throw TlsSetupError("this OpenSSL offers none of the TLS 1.2 cipher suites the service uses");
-        // An idle connection gives its read and write buffers back.
-        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-        boost::system::error_code ec;
-        m_tls->use_certificate_chain_file(m_config.tlsCertFile.string(), ec);
-        if (ec)
-            throw TlsSetupError("cannot load the TLS certificate chain from " +
-                                m_config.tlsCertFile.string() + ": " + ec.message());
-        m_tls->use_private_key_file(m_config.tlsKeyFile.string(), net::ssl::context::pem, ec);
-        if (ec)
-            throw TlsSetupError("cannot load the TLS private key from " + m_config.tlsKeyFile.string() +
-                                ": " + ec.message());
-        if (SSL_CTX_check_private_key(m_tls->native_handle()) != 1)
-            throw TlsSetupError("the TLS private key does not match the certificate");
+        configureTls(*m_tls, m_config.tlsCertFile, m_config.tlsKeyFile);
     }
 
     const std::string where = describe(m_config.host, m_config.port);

@@ -53,6 +53,11 @@ public:
     using ServerError::ServerError;
 };
 
+// Sets up a TLS server context as the service serves it (TLS 1.2 and 1.3, forward-secret
+// authenticated ciphers) with the certificate chain and key; throws TlsSetupError.
+void configureTls(boost::asio::ssl::context& tls, const std::filesystem::path& certFile,
+                  const std::filesystem::path& keyFile);
+
 // HTTP/1.1 and the live channel on one port, plain or TLS. I/O runs on `ioThreads` threads,
 // each connection on its own strand; handler calls run on a separate worker pool so that
 // slow password hashing never stalls the I/O.

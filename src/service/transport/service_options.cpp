@@ -187,6 +187,10 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& arguments) {
         std::string_view argument = arguments[i];
         if (argument == "--help" || argument == "-h")
             return HelpRequested{};
+        if (argument == "--check-config") {
+            options.checkConfig = true;
+            continue;
+        }
         std::string_view name = argument;
         std::optional<std::string_view> value;
         if (const auto eq = argument.find('='); argument.starts_with("--") && eq != std::string_view::npos) {
@@ -290,11 +294,17 @@ std::string usageText(std::string_view programName) {
            "  --updates DIR              Serve DIR read-only at /apps/tessaly/ for the app's self-updater\n"
            "                             (app-archive.json, hash lists, version files). Nothing is\n"
            "                             listed; hidden names and links leading out of DIR are not served.\n"
+           "  --check-config             Check the options, the data folder or database (reachable, schema\n"
+           "                             not newer than this service, the data key its own), the TLS\n"
+           "                             files and the transport key, then exit: 0 with one line saying\n"
+           "                             it is OK, else 2 with one line naming the first problem.\n"
+           "                             Nothing is created or changed.\n"
            "  -h, --help                 Show this text and exit.\n"
            "\n"
            "Once ready it prints \"listening on HOST:PORT\" with the actual port. Each request writes one\n"
            "access-log line to standard output: time, method, path, status and duration; never bodies,\n"
-           "header values or tokens. SIGINT or SIGTERM stop it cleanly.\n"
+           "header values or tokens. SIGINT or SIGTERM stop it cleanly. GET /healthz answers 200 while\n"
+           "the database answers and 503 otherwise, for load balancers; it tells nothing else.\n"
            "\n"
            "Exit status: 0 after a clean stop, 2 for a bad command line or unusable key, certificate or\n"
            "data folder, 1 when the service cannot start or fails while running.\n";

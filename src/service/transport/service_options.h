@@ -30,6 +30,8 @@ struct ServiceOptions {
     std::filesystem::path databasePasswordFile;
     // Served read-only at /apps/tessaly/ for the app's self-updater; empty: not served.
     std::filesystem::path updatesDir;
+    // Check the options and what they name, then exit instead of serving.
+    bool checkConfig = false;
     bool tls() const { return !tlsCertFile.empty(); }
 };
 

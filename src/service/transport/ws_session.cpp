@@ -65,7 +65,7 @@ template <class Stream> void WsSession<Stream>::attach() {
     bool attached = false;
     try {
         attached = m_context->hub.attach(m_vaultId, m_tokenHash, m_sessionExpiresAt, this->shared_from_this(),
-                                         [this] { return m_context->handler.syncData(m_vaultId); });
+                                         [this] { return m_context->handler.syncState(m_vaultId); });
     } catch (const std::exception&) {
         attached = false;
     }
