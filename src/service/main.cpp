@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <system_error>
 #include <vector>
@@ -231,6 +232,13 @@ int checkConfiguration(const ServiceOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The data key, the transport key and the vaults being served are in this process's memory:
+    // no core file of it (OpenSSL's key schedules hold copies of the keys too, so excluding the
+    // key's own pages would not be enough), and no other process of its user may read it.
+    const rlimit noCore{0, 0};
+    if (setrlimit(RLIMIT_CORE, &noCore) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        std::cerr << "tessaly-service: core dumps could not be turned off\n";
+    }
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     const ParsedOptions parsed = parseOptions(arguments);
     if (std::holds_alternative<HelpRequested>(parsed)) {

@@ -6,10 +6,12 @@
 #include "shell/font_warmup.h"
 #include "shell/qml_preload.h"
 #include "shell/renderer_choice.h"
+#include "shell/single_instance.h"
 
 #include <app_config.h>
 #include <installed_version.h>
 #include <memory>
+#include <platform/process_hardening.h>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -23,6 +25,9 @@ Q_IMPORT_QML_PLUGIN(TessalyPlugin)
 using namespace tessaly;
 
 int main(int argc, char* argv[]) {
+    // Before anything holds a secret: a crash dump of this process would carry the open vault.
+    std::string hardeningError;
+    const bool dumpsOff = platform::disableCoreDumps(&hardeningError);
     FontConfigWarmup fontWarmup;
     // 1. The user-interface toolkit.
     QGuiApplication app(argc, argv);
@@ -30,6 +35,9 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setApplicationVersion(AppInfo::version());
     // The desktop entry's name: Wayland compositors find the window's icon and entry by it.
     QGuiApplication::setDesktopFileName(QStringLiteral(TESSALY_APP_ID));
+    if (!dumpsOff) {
+        qWarning().noquote() << "Crash dumps could not be turned off:" << QString::fromStdString(hardeningError);
+    }
     useAppStyle();
     // Without a GPU, Qt Quick's own software renderer rather than OpenGL emulated on the CPU.
     chooseRenderer();
@@ -43,6 +51,19 @@ int main(int argc, char* argv[]) {
     }
     if (!configPath.isEmpty()) {
         qCInfo(lcStartup).noquote() << "settings from" << configPath;
+    }
+
+    const QString documentsDir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // Before the store is opened and the QML engine starts: a second window on the same store
+    // would race the first one to it.
+    SingleInstance instance(SingleInstance::keyFor(SingleInstance::currentUserName(), documentsDir));
+    if (!instance.claim()) {
+        if (instance.askFirstToRaise()) {
+            qCInfo(lcStartup) << "already running; its window was brought forward";
+            return 0;
+        }
+        qCritical() << "Tessaly is already running for this user but does not answer";
+        return 1;
     }
 
     // 2. The window's size limits are part of the root window (MyApp.qml): 1600 x 1200 to
@@ -60,7 +81,7 @@ int main(int argc, char* argv[]) {
     auto preload = std::make_unique<QmlPreload>(*engine, QList<QUrl>{rootUrl, firstPage});
 
     AppServices::Options options;
-    options.documentsDir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    options.documentsDir = documentsDir;
     AppServices services(std::move(options));
     // 3. The key-value store.
     services.openStore();
@@ -89,6 +110,14 @@ int main(int argc, char* argv[]) {
                            ? nullptr
                            : qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst());
     reportFirstFrame(rootWindow);
+    if (rootWindow) {
+        QObject::connect(&instance, &SingleInstance::raiseRequested, rootWindow, [rootWindow] {
+            rootWindow->setWindowStates(rootWindow->windowStates() & ~Qt::WindowMinimized);
+            rootWindow->show();
+            rootWindow->raise();
+            rootWindow->requestActivate();
+        });
+    }
     qCInfo(lcStartup).noquote() << "version" << AppInfo::version() << AppInfo::buildNumber();
     // Started by the restart helper after an update: tell it that this version runs.
     if (rootWindow && QCoreApplication::arguments().contains(QStringLiteral("--confirm-update"))) {

@@ -25,7 +25,7 @@ link() {
         -I "$source_dir/src" \
         "$@" \
         -static -static-libgcc -static-libstdc++ \
-        -lcrypt32 -lbcrypt -lole32 -loleaut32 -lwbemuuid -lshell32 \
+        -lcrypt32 -lbcrypt -lole32 -loleaut32 -lwbemuuid -lshell32 -lwer \
         -o "$output_dir/$name"
     echo "linked $output_dir/$name"
 }

@@ -6,6 +6,7 @@
 #include "platform/file_lock.h"
 #include "platform/machine_id.h"
 #include "platform/process_control.h"
+#include "platform/process_hardening.h"
 #include "platform/process_runner.h"
 #include "platform/secret_protection.h"
 #include "platform/windows/machine_id_windows.h"
@@ -35,6 +36,9 @@ int main() {
 
     check(identifierFromCommandOutput("UUID  \r\r\nABC-1  \r\r\n\r\r\n") == "ABC-1", "wmic output parses");
     check(identifierFromWmiValue(u" ABC-1 ") == std::optional<std::string>("ABC-1"), "WMI value parses");
+
+    std::string hardeningError;
+    check(disableCoreDumps(&hardeningError), "crash dumps are turned off");
 
     const auto hints = secretClipboardHints();
     check(hints.size() == 3, "three clipboard formats mark a secret");
