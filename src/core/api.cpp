@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "app_constants.h"
 #include "http_exchange.h"
+#include "secret_wipe.h"
 #include "storage.h"
 
 #include <memory>
@@ -175,6 +176,28 @@ QString APIResponse::toString() const {
            toQString(data.dump()) + QLatin1Char('}');
 }
 
+APIResponse& APIResponse::operator=(const APIResponse& other) {
+    if (this != &other) {
+        protocol::wipe(data);
+        code = other.code;
+        data = other.data;
+    }
+    return *this;
+}
+
+APIResponse& APIResponse::operator=(APIResponse&& other) noexcept {
+    if (this != &other) {
+        protocol::wipe(data);
+        code = other.code;
+        data = std::move(other.data);
+    }
+    return *this;
+}
+
+APIResponse::~APIResponse() {
+    protocol::wipe(data);
+}
+
 APIResponse APIResponse::cannotConnect() {
     return {503, Json{{"message", "Can't connect to API"}}};
 }
@@ -264,7 +287,7 @@ QFuture<APIResponse> API::send(const QByteArray& method, const QString& path, co
     };
     // Without a token there is nothing to present; "Bearer " with no credentials is malformed.
     if (withAuth && Storage::sessionToken && !Storage::sessionToken->isEmpty()) {
-        headers.emplace_back("Authorization", "Bearer " + Storage::sessionToken->toUtf8());
+        headers.emplace_back("Authorization", bearerValue(*Storage::sessionToken));
     }
 
     QByteArray payload;

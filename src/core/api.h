@@ -17,10 +17,20 @@ namespace tessaly {
 class DesktopUpdaterController;
 struct UpdaterTexts;
 
-// The result of every REST call: the HTTP status and the opened body.
+// The result of every REST call: the HTTP status and the opened body. The body may carry the
+// session token or a vault's entries, so every copy overwrites its texts when it goes or is
+// replaced (futures and their continuations make several).
 struct APIResponse {
     int code = 0;
     Json data;
+
+    APIResponse() = default;
+    APIResponse(int status, Json body) : code(status), data(std::move(body)) {}
+    APIResponse(const APIResponse&) = default;
+    APIResponse(APIResponse&& other) noexcept : code(other.code), data(std::move(other.data)) {}
+    APIResponse& operator=(const APIResponse& other);
+    APIResponse& operator=(APIResponse&& other) noexcept;
+    ~APIResponse();
 
     // "[APIResponse] Code: 404 | Data: {...}}" — the closing brace has no opening partner.
     QString toString() const;

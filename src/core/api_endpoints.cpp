@@ -36,7 +36,7 @@ std::optional<QString> textMember(const Json& object, const char* name) {
     if (!value || !value->is_string()) {
         return std::nullopt;
     }
-    return toQString(value->get<std::string>());
+    return toQString(value->get_ref<const std::string&>());
 }
 
 std::optional<qint64> integerMember(const Json& object, const char* name) {
@@ -60,7 +60,7 @@ std::optional<QString> optionalTextMember(const Json& object, const char* name) 
     if (!value->is_string()) {
         return std::nullopt;
     }
-    return toQString(value->get<std::string>());
+    return toQString(value->get_ref<const std::string&>());
 }
 
 std::optional<bool> booleanMember(const Json& object, const char* name) {

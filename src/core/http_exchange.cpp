@@ -1,5 +1,7 @@
 #include "http_exchange.h"
 
+#include "secret_wipe.h"
+
 #include <QCoreApplication>
 #include <QIODevice>
 #include <QSslSocket>
@@ -103,6 +105,14 @@ HttpExchange::~HttpExchange() {
         }
         deliverLater(std::move(m_done), HttpAnswer{});
     }
+    // The socket's write buffer may share the request bytes; it goes first, so that this is the
+    // last holder of the token in the headers and can wipe it.
+    delete m_socket;
+    m_socket = nullptr;
+    wipe(m_sent);
+    for (auto& header : m_request.headers) {
+        wipe(header.second);
+    }
 }
 
 void HttpExchange::begin() {
@@ -149,17 +159,33 @@ void HttpExchange::connected() {
     }
     m_connectTimer.stop();
     const int defaultPort = m_request.url.scheme().toLower() == u"https" ? 443 : 80;
-    QByteArray head = m_request.method + ' ' + requestTarget(m_request.url) + " HTTP/1.1\r\n";
-    head += "Host: " + hostHeader(m_request.url, defaultPort) + "\r\n";
+    // The request carries the bearer token: it is built in one buffer sized up front, so no
+    // outgrown partial copy is left behind, and that buffer is wiped when the exchange goes.
+    const QByteArray target = requestTarget(m_request.url);
+    const QByteArray host = hostHeader(m_request.url, defaultPort);
+    const QByteArray length = m_request.body ? QByteArray::number(m_request.body->size()) : QByteArray();
+    qsizetype size = m_request.method.size() + 1 + target.size() + 11 + 6 + host.size() + 2 + 2;
     for (const auto& [name, value] : m_request.headers) {
-        head += name + ": " + value + "\r\n";
+        size += name.size() + 2 + value.size() + 2;
     }
     if (m_request.body) {
-        head += "Content-Length: " + QByteArray::number(m_request.body->size()) + "\r\n";
+        size += 16 + length.size() + 2 + m_request.body->size();
     }
-    head += "\r\n";
+    m_sent.reserve(size);
+    m_sent.append(m_request.method).append(' ').append(target).append(" HTTP/1.1\r\n");
+    m_sent.append("Host: ").append(host).append("\r\n");
+    for (const auto& [name, value] : m_request.headers) {
+        m_sent.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (m_request.body) {
+        m_sent.append("Content-Length: ").append(length).append("\r\n");
+    }
+    m_sent.append("\r\n");
+    if (m_request.body) {
+        m_sent.append(*m_request.body);
+    }
     // Written once. Whatever happens to this connection from here on, nothing is sent again.
-    m_socket->write(m_request.body ? head + *m_request.body : head);
+    m_socket->write(m_sent);
     m_progressTimer.start(m_request.noProgressLimit);
 }
 

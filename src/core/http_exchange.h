@@ -85,6 +85,7 @@ private:
     bool takeBody(QByteArrayView bytes);
 
     Request m_request;
+    QByteArray m_sent; // the request as written
     std::function<void(HttpAnswer)> m_done;
     QTcpSocket* m_socket = nullptr;
     QTimer m_connectTimer;

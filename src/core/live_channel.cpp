@@ -1,6 +1,7 @@
 #include "live_channel.h"
 
 #include "app_config.h"
+#include "secret_wipe.h"
 #include "storage.h"
 
 #include <protocol/envelope.h>
@@ -192,7 +193,7 @@ void WSController::openSocket() {
     // These header spellings differ from the REST client's on purpose: the service's live
     // endpoint reads exactly these.
     request.setRawHeader(QByteArrayLiteral("Authentication"),
-                         QByteArrayLiteral("Bearer ") + Storage::sessionToken.value_or(QString()).toUtf8());
+                         bearerValue(Storage::sessionToken.value_or(QString())));
     request.setRawHeader(QByteArrayLiteral("X-Device-Id-Hash"), Storage::deviceHash.toUtf8());
 
 #if QT_CONFIG(ssl)
@@ -261,10 +262,14 @@ void WSController::handleMessage(QWebSocket* socket, const QString& text) {
     QString name;
     Json data;
     QString dataText;
+    // Events carry entries, passwords included: nothing of them stays behind in freed memory.
+    const WipeOnExit wipeData(data);
+    const WipeOnExit wipeDataText(dataText);
     try {
         const protocol::Bytes key =
             protocol::decodeTransportKey(AppConfig::current().transportKey.toStdString());
         Json opened = protocol::openReceivedForm(key, *envelope);
+        const WipeOnExit wipeOpened(opened);
         const auto event = opened.find("event");
         if (event == opened.end()) {
             return drop(Drop::NoEvent);
@@ -276,7 +281,9 @@ void WSController::handleMessage(QWebSocket* socket, const QString& text) {
             return drop(Drop::NoData);
         }
         data = std::move(*dataIt);
-        dataText = toQString(data.dump());
+        std::string dumped = data.dump();
+        dataText = toQString(dumped);
+        wipe(dumped);
     } catch (const protocol::EnvelopeError&) {
         return drop(Drop::DoesNotOpen);
     } catch (const Json::exception&) {

@@ -18,8 +18,18 @@ public:
     using Listener = std::function<void(const T&)>;
     using ListenerId = std::uint64_t;
 
+    // Called on every value this holder lets go of (replaced, or still held when it goes), so
+    // that a secret is overwritten before its memory is given back.
+    using Retire = void (*)(T&);
+
     Observable() = default;
     explicit Observable(T initial) : m_value(std::move(initial)) {}
+    Observable(T initial, Retire retire) : m_value(std::move(initial)), m_retire(retire) {}
+    ~Observable() {
+        if (m_retire) {
+            m_retire(m_value);
+        }
+    }
 
     Observable(const Observable&) = delete;
     Observable& operator=(const Observable&) = delete;
@@ -32,7 +42,12 @@ public:
         if (m_value == newValue) {
             return false;
         }
-        m_value = std::move(newValue);
+        if (m_retire) {
+            T old = std::exchange(m_value, std::move(newValue));
+            m_retire(old);
+        } else {
+            m_value = std::move(newValue);
+        }
         notify();
         return true;
     }
@@ -97,6 +112,7 @@ private:
     }
 
     T m_value{};
+    Retire m_retire = nullptr;
     // Most values have one listener (the view that shows them) or none: the first is held in
     // place, so that watching every entry of a large vault does not allocate a list per field.
     Entry m_first;

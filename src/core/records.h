@@ -3,6 +3,7 @@
 #include "observable.h"
 
 #include "json.h"
+#include "secret_wipe.h"
 
 #include <QString>
 
@@ -41,14 +42,18 @@ using VaultEntryList = std::shared_ptr<const std::vector<VaultEntryPtr>>;
 
 VaultEntryList makeEntryList(std::vector<VaultEntryPtr> entries = {});
 
+// The user name, password and notes are the entry's secrets (notes often hold recovery codes
+// and PINs): each text of them is overwritten when the entry lets go of it, so a dropped entry or
+// an edited password leaves nothing behind, provided the views and models holding copies went
+// first. The name and URL are labels, shown and searched in lists.
 class VaultEntry {
 public:
     QString id;
     Observable<QString> name;
-    Observable<QString> username;
-    Observable<QString> password;
+    Observable<QString> username{QString(), &wipe};
+    Observable<QString> password{QString(), &wipe};
     Observable<QString> url;
-    Observable<QString> notes;
+    Observable<QString> notes{QString(), &wipe};
 
     static VaultEntryPtr fromJson(const Json& json);
 };

@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include "key_value_store.h"
+#include "secret_wipe.h"
 
 #include <platform/secret_protection.h>
 #include <QCoreApplication>
@@ -42,7 +43,7 @@ void Storage::reset() {
     stopSessionTimer();
     state().dependencies = {};
 
-    sessionToken.reset();
+    wipe(sessionToken);
     userId.reset();
     userEmail.reset();
     userCreatedAt.reset();
@@ -122,17 +123,21 @@ std::optional<QString> Storage::authToken() {
         return stored;
     }
     const auto& secrets = state().dependencies.secrets;
-    const auto plain = secrets ? secrets->unprotect(value) : std::nullopt;
+    auto plain = secrets ? secrets->unprotect(value) : std::nullopt;
     if (!plain) {
         qWarning() << "The stored session token cannot be opened on this account";
         return std::nullopt;
     }
-    return QString::fromStdString(*plain);
+    QString token = QString::fromStdString(*plain);
+    wipe(*plain);
+    return token;
 }
 
 void Storage::setAuthToken(const QString& token) {
     const auto& secrets = state().dependencies.secrets;
-    const auto protectedToken = secrets ? secrets->protect(token.toStdString()) : std::nullopt;
+    std::string plain = utf8Of(token);
+    const auto protectedToken = secrets ? secrets->protect(plain) : std::nullopt;
+    wipe(plain);
     if (!protectedToken) {
         // Never fall back to the token in clear; without it the session just cannot be resumed.
         // An older token must not stand in for the new session either.
@@ -182,6 +187,15 @@ void Storage::endSession() {
         store().remove(storeKeys::authTokenSign);
         store().save();
     }
+    // Nothing reads these after the restart at the login screen. The token is overwritten here
+    // unless a request on its way still shares it; the records wipe their secrets when the last
+    // screen holding them is gone.
+    wipe(sessionToken);
+    userId.reset();
+    userEmail.reset();
+    userCreatedAt.reset();
+    vaults.set(makeVaultList());
+    vaultShares.set(makeSharedVaultList());
 }
 
 bool Storage::sessionTimerActive() {

@@ -60,9 +60,10 @@ public:
 
     static void startSessionTimer();
     static void stopSessionTimer();
-    // Ends the stored session, for sign-out and expiry alike: stops the session timer and,
-    // when a token is stored, removes it with its sign-in time and saves. `keepLoggedIn`
-    // stays as it is; without a token there is nothing to resume.
+    // Ends the session, for sign-out and expiry alike: stops the session timer and, when a token
+    // is stored, removes it with its sign-in time and saves; then clears the in-memory token
+    // (wiped), user and both vault lists. `keepLoggedIn` stays as it is; without a token there
+    // is nothing to resume.
     static void endSession();
     static bool sessionTimerActive();
     static std::optional<qint64> sessionExpiry();
@@ -73,7 +74,7 @@ public:
     static QString iconToName(VaultIcon icon);
     static const std::vector<VaultIcon>& vaultIcons();
 
-    // In-memory session values; not cleared at sign-out, the next sign-in overwrites them.
+    // In-memory session values, cleared when the session ends.
     static inline std::optional<QString> sessionToken;
     static inline std::optional<QString> userId;
     static inline std::optional<QString> userEmail;

@@ -2,6 +2,7 @@
 
 #include "protocol/gcm_in_place.h"
 #include "protocol/json_text.h"
+#include "protocol/wipe.h"
 
 namespace tessaly::protocol {
 
@@ -85,6 +86,11 @@ Json seal(const Bytes& key, const Json& object, const Bytes& iv, bool tagAsByteL
 
 Json open(const Bytes& key, const Json& envelope, const Bytes& tag) {
     Bytes plaintext = base64Member(envelope, "ciphertext");
+    // The opened text carries tokens and passwords; only the parsed document outlives this.
+    struct Wiper {
+        Bytes& bytes;
+        ~Wiper() { wipe(bytes); }
+    } const wiper{plaintext};
     const Bytes iv = base64Member(envelope, "iv");
     detail::gcmOpenInPlace(key, iv, plaintext.data(), plaintext.size(), tag);
     // The parser also refuses text that is not UTF-8, inside strings and out.

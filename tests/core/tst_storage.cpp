@@ -242,7 +242,7 @@ void TestStorage::endSession_data() {
 }
 
 // Sign-out and expiry end a session the same way: timer stopped, token and sign-in time gone
-// from memory and disk, the keep-me-signed-in choice kept.
+// from memory and disk, user and vault lists gone from memory, the keep-me-signed-in choice kept.
 void TestStorage::endSession() {
     QFETCH(bool, tokenStored);
     KeyValueStore& store = Storage::store();
@@ -255,10 +255,23 @@ void TestStorage::endSession() {
     QVERIFY(store.waitForSaved());
     Storage::startSessionTimer();
     QVERIFY(Storage::sessionTimerActive());
+    Storage::sessionToken = u"token-1"_s;
+    Storage::userId = u"u-1"_s;
+    Storage::userEmail = u"ada@example.org"_s;
+    Storage::userCreatedAt = signedInAt;
+    Storage::vaults.set(makeVaultList({std::make_shared<Vault>()}));
+    Storage::vaultShares.set(makeSharedVaultList({std::make_shared<SharedVault>()}));
     QSignalSpy rewrites(&store, &KeyValueStore::rewriteFinished);
 
     Storage::endSession();
 
+    // Nothing of the session is left in memory for the next screen to find.
+    QVERIFY(!Storage::sessionToken);
+    QVERIFY(!Storage::userId);
+    QVERIFY(!Storage::userEmail);
+    QVERIFY(!Storage::userCreatedAt);
+    QVERIFY(Storage::vaults()->empty());
+    QVERIFY(Storage::vaultShares()->empty());
     QVERIFY(!Storage::sessionTimerActive());
     QVERIFY(!store.hasData(storeKeys::authToken));
     QCOMPARE(store.read(storeKeys::keepLoggedIn), std::optional<bool>(true));

@@ -17,7 +17,7 @@ std::optional<QString> textMember(const Json& object, const char* name) {
     if (it == object.end() || !it->is_string()) {
         return std::nullopt;
     }
-    return toQString(it->get<std::string>());
+    return toQString(it->get_ref<const std::string&>());
 }
 
 } // namespace

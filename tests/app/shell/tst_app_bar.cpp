@@ -179,8 +179,9 @@ private Q_SLOTS:
         controller.logout();
         QTRY_VERIFY_WITH_TIMEOUT(loggedOut(), callTimeoutMs);
 
-        // The in-memory token is kept after sign-out; the service no longer accepts it.
-        QCOMPARE(Storage::sessionToken, token);
+        // The in-memory token is gone after sign-out, and the service no longer accepts it.
+        QVERIFY(!Storage::sessionToken);
+        Storage::sessionToken = token;
         QFuture<APIResponse> after = endpoints::checkSession();
         QVERIFY(QTest::qWaitFor([&] { return after.isFinished(); }, callTimeoutMs));
         QCOMPARE(after.result().code, 401);
