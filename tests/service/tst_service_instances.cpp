@@ -1,5 +1,6 @@
 // Two service instances sharing one PostgreSQL database, each with its own store connections,
 // live hub and server, driven by the core's client and live channel.
+#include "live_probe.h"
 #include "service/domain/passwords.h"
 #include "service/domain/records_json.h"
 #include "service/domain/vault_service.h"
@@ -69,16 +70,7 @@ private:
     std::thread m_thread;
 };
 
-// One client channel and what reached its handler.
-struct Probe {
-    std::unique_ptr<WSController> channel;
-    std::vector<std::pair<QString, Json>> received;
-
-    std::size_t syncs() const {
-        return std::size_t(std::count_if(received.begin(), received.end(),
-                                         [](const auto& item) { return item.first == u"sync"_s; }));
-    }
-};
+using Probe = tessaly::test::LiveProbe;
 
 APIResponse await(const QFuture<APIResponse>& future) {
     if (!QTest::qWaitFor([&] { return future.isFinished(); }, 30000))
@@ -112,6 +104,8 @@ private:
     QString signIn(const QString& email);
     void makeVault(QString& vaultId);
     Probe& open(Instance& instance, const QString& vaultId, const QString& token);
+    // setUpVault, then the watching session's channels on A and on B (m_onA, m_onB), synced.
+    void watchedVault(const QString& email, QString& vaultId);
     // Waits until `probe` has had its sync and its instance counts `channels` on the vault.
     bool waitSynced(Instance& instance, const Probe& probe, const QString& vaultId, std::size_t channels);
     // Sends a call with the changing session's token; the client goes back to the watching
@@ -131,6 +125,8 @@ private:
     std::vector<std::unique_ptr<Probe>> m_probes;
     QString m_changer;
     QString m_watcher;
+    Probe* m_onA = nullptr;
+    Probe* m_onB = nullptr;
 };
 
 void TestServiceInstances::initTestCase() {
@@ -223,17 +219,16 @@ void TestServiceInstances::setUpVault(const QString& email, QString& vaultId) {
 
 Probe& TestServiceInstances::open(Instance& instance, const QString& vaultId, const QString& token) {
     use(instance);
-    auto probe = std::make_unique<Probe>();
-    probe->channel = std::make_unique<WSController>(m_owner.get(), WSController::vaultPath(vaultId));
-    probe->channel->setReconnectDelays(50ms, 200ms);
-    probe->channel->handler = [raw = probe.get()](const QString& name, const Json& data) {
-        raw->received.emplace_back(name, data);
-    };
-    // The channel reads the address and the token when it connects.
-    Storage::sessionToken = token;
-    probe->channel->connect();
-    m_probes.push_back(std::move(probe));
+    m_probes.push_back(tessaly::test::openLiveProbe(m_owner.get(), vaultId, token));
     return *m_probes.back();
+}
+
+void TestServiceInstances::watchedVault(const QString& email, QString& vaultId) {
+    STEP(setUpVault(email, vaultId));
+    m_onA = &open(*m_a, vaultId, m_watcher);
+    QVERIFY(waitSynced(*m_a, *m_onA, vaultId, 1));
+    m_onB = &open(*m_b, vaultId, m_watcher);
+    QVERIFY(waitSynced(*m_b, *m_onB, vaultId, 1));
 }
 
 bool TestServiceInstances::waitSynced(Instance& instance, const Probe& probe, const QString& vaultId,
@@ -289,11 +284,9 @@ void TestServiceInstances::signInThroughOneHoldsOnTheOther() {
 
 void TestServiceInstances::changeThroughOneReachesChannelsOnBoth() {
     QString vaultId;
-    STEP(setUpVault(u"bob@example.org"_s, vaultId));
-    Probe& onA = open(*m_a, vaultId, m_watcher);
-    QVERIFY(waitSynced(*m_a, onA, vaultId, 1));
-    Probe& onB = open(*m_b, vaultId, m_watcher);
-    QVERIFY(waitSynced(*m_b, onB, vaultId, 1));
+    STEP(watchedVault(u"bob@example.org"_s, vaultId));
+    Probe& onA = *m_onA;
+    Probe& onB = *m_onB;
 
     use(*m_a);
     const auto added = await(addEntry(vaultId, u"Mail"_s));
@@ -315,11 +308,9 @@ void TestServiceInstances::changeThroughOneReachesChannelsOnBoth() {
 // once, in the order the database stored them (the order the vault lists its entries in).
 void TestServiceInstances::parallelChangesOnceInStoredOrder() {
     QString vaultId;
-    STEP(setUpVault(u"cy@example.org"_s, vaultId));
-    Probe& onA = open(*m_a, vaultId, m_watcher);
-    QVERIFY(waitSynced(*m_a, onA, vaultId, 1));
-    Probe& onB = open(*m_b, vaultId, m_watcher);
-    QVERIFY(waitSynced(*m_b, onB, vaultId, 1));
+    STEP(watchedVault(u"cy@example.org"_s, vaultId));
+    Probe& onA = *m_onA;
+    Probe& onB = *m_onB;
 
     constexpr int changes = 40;
     std::vector<QFuture<APIResponse>> calls;
@@ -353,11 +344,9 @@ void TestServiceInstances::parallelChangesOnceInStoredOrder() {
 // made meanwhile reaches every channel exactly once (in that sync or after it).
 void TestServiceInstances::databaseConnectionsDroppedAndBack() {
     QString vaultId;
-    STEP(setUpVault(u"dee@example.org"_s, vaultId));
-    Probe& onA = open(*m_a, vaultId, m_watcher);
-    QVERIFY(waitSynced(*m_a, onA, vaultId, 1));
-    Probe& onB = open(*m_b, vaultId, m_watcher);
-    QVERIFY(waitSynced(*m_b, onB, vaultId, 1));
+    STEP(watchedVault(u"dee@example.org"_s, vaultId));
+    Probe& onA = *m_onA;
+    Probe& onB = *m_onB;
     const std::map<Probe*, std::size_t> syncsBefore{{&onA, onA.syncs()}, {&onB, onB.syncs()}};
 
     m_postgres->dropConnections(m_database);

@@ -1,3 +1,4 @@
+#include "live_probe.h"
 #include "transport_fixture.h"
 
 #include <algorithm>
@@ -38,18 +39,7 @@ qsizetype countLog(const QString& line) {
     return std::count(capturedLog.cbegin(), capturedLog.cend(), line);
 }
 
-// One client channel and what reached its handler.
-struct Probe {
-    std::unique_ptr<WSController> channel;
-    std::vector<std::pair<QString, Json>> received;
-
-    std::vector<QString> names() const {
-        std::vector<QString> out;
-        for (const auto& [name, data] : received)
-            out.push_back(name);
-        return out;
-    }
-};
+using Probe = LiveProbe;
 
 QByteArray upgradeRequest(const QByteArray& target, const QByteArray& extraHeaders) {
     return "GET " + target +
@@ -136,16 +126,7 @@ void TestLive::cleanup() {
 }
 
 Probe& TestLive::open(const QString& vaultId, const QString& token) {
-    auto probe = std::make_unique<Probe>();
-    probe->channel = std::make_unique<WSController>(m_owner.get(), WSController::vaultPath(vaultId));
-    probe->channel->setReconnectDelays(50ms, 200ms);
-    probe->channel->handler = [raw = probe.get()](const QString& name, const Json& data) {
-        raw->received.emplace_back(name, data);
-    };
-    // The channel reads the token when it connects.
-    Storage::sessionToken = token;
-    probe->channel->connect();
-    m_probes.push_back(std::move(probe));
+    m_probes.push_back(openLiveProbe(m_owner.get(), vaultId, token));
     return *m_probes.back();
 }
 

@@ -576,10 +576,7 @@ public:
             entries = found->second.list;
         }
         transaction.commit();
-        snapshot.entries.reserve(entries->size());
-        for (const auto& entry : *entries) {
-            snapshot.entries.push_back(entry->record);
-        }
+        snapshot.entries = entryRecords(entries);
         return snapshot;
     }
 
@@ -595,13 +592,13 @@ public:
         std::vector<VaultEvent> out;
         out.reserve(static_cast<std::size_t>(r.rows()));
         for (int row = 0; row < r.rows(); ++row) {
-            VaultEvent event;
-            event.seq = static_cast<std::uint64_t>(r.integer(row, 0));
-            event.name = r.text(row, 1);
-            sealed::openEvent(key_, vaultId, event, r.text(row, 2));
-            event.originTokenHash = r.text(row, 3);
-            event.at = r.integer(row, 4);
-            out.push_back(std::move(event));
+            out.push_back(sealed::openEvent(key_, vaultId,
+                                            VaultEvent{static_cast<std::uint64_t>(r.integer(row, 0)),
+                                                       r.text(row, 1),
+                                                       {},
+                                                       r.text(row, 3),
+                                                       r.integer(row, 4)},
+                                            r.text(row, 2)));
         }
         return out;
     }

@@ -10,7 +10,10 @@ ListedEntryPtr makeListedEntry(EntryRecord entry, const EntryTextMaker& text) {
 }
 
 std::vector<EntryRecord> Repository::listEntries(const std::string& vaultId) {
-    const EntryList list = listEntriesForVaults({vaultId}).at(vaultId);
+    return entryRecords(listEntriesForVaults({vaultId}).at(vaultId));
+}
+
+std::vector<EntryRecord> entryRecords(const EntryList& list) {
     std::vector<EntryRecord> out;
     out.reserve(list->size());
     for (const auto& entry : *list) {

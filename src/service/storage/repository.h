@@ -149,6 +149,9 @@ ListedEntryPtr makeListedEntry(EntryRecord entry, const EntryTextMaker& text);
 // without copying them, and a changed list shares its unchanged entries with the one before.
 using EntryList = std::shared_ptr<const std::vector<ListedEntryPtr>>;
 
+// The records of a list's entries, in its order.
+std::vector<EntryRecord> entryRecords(const EntryList& list);
+
 // A stored value that fails its authentication check (altered, moved to another row, or under
 // another key). Reads throw it rather than hand out or silently drop the value; the message
 // names the record and field, never a value.

@@ -33,13 +33,15 @@ std::string sealEvent(const DataKey& key, const std::string& vaultId, const Vaul
     return key.seal(event.data, eventContext(vaultId, event));
 }
 
-void openEvent(const DataKey& key, const std::string& vaultId, VaultEvent& event, std::string_view sealed) {
+VaultEvent openEvent(const DataKey& key, const std::string& vaultId, VaultEvent event,
+                     std::string_view sealed) {
     auto opened = key.open(sealed, eventContext(vaultId, event));
     if (!opened) {
         throw CorruptRecordError("event " + std::to_string(event.seq) + " of vault " + vaultId +
                                  " fails its integrity check");
     }
     event.data = std::move(*opened);
+    return event;
 }
 
 Entry sealEntry(const DataKey& key, const EntryRecord& entry) {

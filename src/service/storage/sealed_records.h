@@ -34,9 +34,10 @@ SharePassword openSharePassword(const DataKey& key, const std::string& vaultId, 
 
 // A live event's data, bound to its vault, number and name.
 std::string sealEvent(const DataKey& key, const std::string& vaultId, const VaultEvent& event);
-// Opens the sealed data into `event`, whose seq and name are set. Throws CorruptRecordError when
-// it fails its check.
-void openEvent(const DataKey& key, const std::string& vaultId, VaultEvent& event, std::string_view sealed);
+// The stored event with its sealed data opened; its seq and name are set. Throws
+// CorruptRecordError when the data fails its check.
+VaultEvent openEvent(const DataKey& key, const std::string& vaultId, VaultEvent event,
+                     std::string_view sealed);
 
 // Loads the key file, or creates it for a database that has never sealed anything, and checks
 // that it is the key the database was sealed with. `storedCheck` is the check value the

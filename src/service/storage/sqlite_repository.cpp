@@ -347,11 +347,7 @@ public:
             snapshot.vault = readVault(q, 0);
             snapshot.eventSeq = static_cast<std::uint64_t>(q.integer(7));
         }
-        const EntryList entries = loadEntriesLocked(vaultId);
-        snapshot.entries.reserve(entries->size());
-        for (const auto& entry : *entries) {
-            snapshot.entries.push_back(entry->record);
-        }
+        snapshot.entries = entryRecords(loadEntriesLocked(vaultId));
         return snapshot;
     }
 
@@ -369,13 +365,10 @@ public:
         sqlite::Query q(write_.eventsAfter);
         q.bind(vaultId).bind(static_cast<std::int64_t>(after));
         while (q.next()) {
-            VaultEvent event;
-            event.seq = static_cast<std::uint64_t>(q.integer(0));
-            event.name = q.text(1);
-            sealed::openEvent(key_, vaultId, event, q.blob(2));
-            event.originTokenHash = q.text(3);
-            event.at = q.integer(4);
-            out.push_back(std::move(event));
+            out.push_back(sealed::openEvent(
+                key_, vaultId,
+                VaultEvent{static_cast<std::uint64_t>(q.integer(0)), q.text(1), {}, q.text(3), q.integer(4)},
+                q.blob(2)));
         }
         return out;
     }
