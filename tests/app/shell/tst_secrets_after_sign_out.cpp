@@ -17,6 +17,8 @@
 #include <shell/app_bar.h>
 #include <storage.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -337,11 +339,20 @@ private Q_SLOTS:
 };
 
 void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
-#ifndef TESSALY_SERVICE_BINARY
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator keeps freed blocks in quarantine rather than reusing them, so what the scan
+    // finds there differs from the allocator the app ships with; not yet checked with it.
+    QSKIP("not run under AddressSanitizer: unverified with its allocator; the plain build runs it");
+#elif !defined(TESSALY_SERVICE_BINARY)
     QSKIP("the reference service is not built");
 #else
     // As the app runs: the process is not dumpable. Its own memory must still be readable to it.
-    platform::disableCoreDumps();
+    std::string hardeningError;
+    QVERIFY2(platform::disableCoreDumps(&hardeningError), hardeningError.c_str());
+    QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    rlimit core{};
+    QVERIFY(getrlimit(RLIMIT_CORE, &core) == 0);
+    QCOMPARE(core.rlim_cur, rlim_t(0));
 
     NeedleArena arena;
     QVERIFY(arena.valid());
