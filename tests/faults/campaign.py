@@ -13,12 +13,14 @@ import time
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 
 
-def arguments(description, full_iterations, short_iterations):
+def arguments(description, full_iterations, short_iterations, extra=()):
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--build", default=str(SOURCE_DIR / "build" / "debug"),
                         help="build folder holding fault_driver and tessaly-service")
     parser.add_argument("--iterations", type=int, default=None)
     parser.add_argument("--short", action="store_true", help="the short form that CI runs")
+    for flag, help_text in extra:
+        parser.add_argument(flag, action="store_true", help=help_text)
     args = parser.parse_args()
     if args.iterations is None:
         args.iterations = short_iterations if args.short else full_iterations

@@ -15,7 +15,9 @@ import campaign
 
 
 def main():
-    args = campaign.arguments(__doc__, full_iterations=100, short_iterations=8)
+    args = campaign.arguments(__doc__, full_iterations=100, short_iterations=8,
+                              extra=[("--deletes", "also delete entries: a sync never removes, so an entry "
+                                                   "deleted while the channel is cut stays on the client")])
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="tessaly-cut-live-") as work:
         service = campaign.Service(args.build, work)
@@ -25,7 +27,8 @@ def main():
             if code != 0:
                 sys.exit(f"setup failed: {out} {err}")
             code, out, err = campaign.run_driver(args.build, "live-cut", *service.driver_args(),
-                                                 "--rounds", str(args.iterations), timeout=1800)
+                                                 "--rounds", str(args.iterations),
+                                                 *(["--deletes", "yes"] if args.deletes else []), timeout=1800)
         finally:
             service.stop()
     for line in out:

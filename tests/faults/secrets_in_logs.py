@@ -19,10 +19,10 @@ import re
 import sys
 import urllib.parse
 
-# QtTest's own lines about the run (results, failed comparisons, data-row names), not output of
-# the program.
+# The test harnesses' own lines about the run, not output of the program: QtTest's results,
+# failed comparisons and data-row names, and the Node wire client's check results ("ok   name").
 HARNESS_LINE = re.compile(r"^(\d+: )?(PASS   |SKIP   |XFAIL  |XPASS  |BPASS  |BFAIL  |BXPASS |BXFAIL |FAIL!  |Totals|"
-                          r"\*{9} (Start|Finished) testing|Config: |   Loc: |   Actual |   Expected )")
+                          r"\*{9} (Start|Finished) testing|Config: |   Loc: |   Actual |   Expected |ok   )")
 # The place QtTest puts before each message: "QDEBUG : TestClass::function(data row) ". A row's
 # name may quote a test password ("wrong password"); the message after it is what is searched.
 HARNESS_PREFIX = re.compile(r"^(\d+: )?Q[A-Z]+ *: [A-Za-z_][\w:]*\((?:[^()]|\([^()]*\))*\) ")

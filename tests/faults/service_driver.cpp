@@ -352,6 +352,9 @@ std::optional<std::pair<QString, EntryState>> serviceState(const Sessions& sessi
 int liveCut(const std::map<QString, QString>& options) {
     const QString work = options.at(QStringLiteral("--work"));
     const int rounds = options.at(QStringLiteral("--rounds")).toInt();
+    // Deletions are left out by default: a "sync" adds and updates but never removes, so an
+    // entry deleted while the channel is cut stays on the client. "--deletes yes" shows it.
+    const bool deletes = options.contains(QStringLiteral("--deletes"));
     const quint16 servicePort = options.at(QStringLiteral("--port")).toUShort();
     const QString vaultId = readText(work + QStringLiteral("/vault"));
     if (!signedIn(work) || vaultId.isEmpty()) {
@@ -412,6 +415,9 @@ int liveCut(const std::map<QString, QString>& options) {
                                                QStringLiteral("p-") + tag,
                                                QStringLiteral("https://%1.example").arg(tag), QString());
                 });
+            } else if (deletes && random->bounded(6) == 0) {
+                const QString id = local.begin()->first;
+                sessions.edit([&] { return endpoints::deleteEntry(vaultId, id); });
             } else if (random->bounded(10) == 0) {
                 sessions.edit([&] {
                     return endpoints::patchVault(vaultId, QStringLiteral("Campaign ") + tag,
