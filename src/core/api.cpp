@@ -112,43 +112,6 @@ std::function<void(const Json&)>& wireObserver() {
     return observer;
 }
 
-APIResponse readAnswer(int status, const QByteArray& contentType, const QByteArray& body) {
-    const std::optional<QString> text = decodeBody(contentType, body);
-    if (!text) {
-        return APIResponse::cannotConnect();
-    }
-    Json parsed;
-    try {
-        parsed = Json::parse(text->toStdString());
-    } catch (const Json::exception&) {
-        return APIResponse::cannotConnect();
-    }
-    if (!parsed.is_object()) {
-        return {status, std::move(parsed)};
-    }
-    const Json* envelope = &parsed;
-    if (const auto it = parsed.find("encrypted"); it != parsed.end()) {
-        if (!it->is_object()) {
-            return APIResponse::cannotConnect();
-        }
-        envelope = &*it;
-    }
-    try {
-        Json opened = API::decrypt(*envelope);
-        if (!opened.is_object()) {
-            return APIResponse::cannotConnect();
-        }
-        if (wireObserver()) {
-            wireObserver()(opened);
-        }
-        return {status, std::move(opened)};
-    } catch (const protocol::EnvelopeError&) {
-        return APIResponse::cannotConnect();
-    } catch (const Json::exception&) {
-        return APIResponse::cannotConnect();
-    }
-}
-
 using Promise = std::shared_ptr<QPromise<APIResponse>>;
 
 // Completes from the event loop on the application's thread, never inside the call that
@@ -220,6 +183,43 @@ QFuture<APIResponse> API::patch(const QString& path, const Json& body) {
 
 QFuture<APIResponse> API::del(const QString& path) {
     return send("DELETE", path, nullptr, true);
+}
+
+APIResponse API::readAnswer(int status, const QByteArray& contentType, const QByteArray& body) {
+    const std::optional<QString> text = decodeBody(contentType, body);
+    if (!text) {
+        return APIResponse::cannotConnect();
+    }
+    Json parsed;
+    try {
+        parsed = Json::parse(text->toStdString());
+    } catch (const Json::exception&) {
+        return APIResponse::cannotConnect();
+    }
+    if (!parsed.is_object()) {
+        return {status, std::move(parsed)};
+    }
+    const Json* envelope = &parsed;
+    if (const auto it = parsed.find("encrypted"); it != parsed.end()) {
+        if (!it->is_object()) {
+            return APIResponse::cannotConnect();
+        }
+        envelope = &*it;
+    }
+    try {
+        Json opened = API::decrypt(*envelope);
+        if (!opened.is_object()) {
+            return APIResponse::cannotConnect();
+        }
+        if (wireObserver()) {
+            wireObserver()(opened);
+        }
+        return {status, std::move(opened)};
+    } catch (const protocol::EnvelopeError&) {
+        return APIResponse::cannotConnect();
+    } catch (const Json::exception&) {
+        return APIResponse::cannotConnect();
+    }
 }
 
 Json API::encrypt(const Json& object) {

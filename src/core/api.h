@@ -76,6 +76,9 @@ public:
     // Opens an envelope in the form the service sends; throws protocol::EnvelopeError.
     static Json decrypt(const Json& envelope);
     static protocol::Bytes _randomBytes();
+    // The receiving rules on one whole answer: the body decoded in the Content-Type's character
+    // set, parsed, and an object opened from its envelope; cannotConnect() for anything unusable.
+    static APIResponse readAnswer(int status, const QByteArray& contentType, const QByteArray& body);
 
     // Runs handler(response) when the call completes, unless `context` is gone by then.
     // Prefer this to future.then(context, ...): with Qt 6.4 that asserts (debug) or drops

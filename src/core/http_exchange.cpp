@@ -11,8 +11,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr qsizetype maxChunkLineBytes = 4096;
-
 // Runs `done` from the event loop of the application's thread; directly when there is no
 // application any more (nothing would ever run it otherwise).
 void deliverLater(std::function<void(HttpAnswer)> done, HttpAnswer answer) {
@@ -24,39 +22,6 @@ void deliverLater(std::function<void(HttpAnswer)> done, HttpAnswer answer) {
     QMetaObject::invokeMethod(
         app, [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); },
         Qt::QueuedConnection);
-}
-
-bool isDigits(QByteArrayView text) {
-    if (text.isEmpty()) {
-        return false;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::optional<qint64> parseHexSize(QByteArrayView text) {
-    if (text.isEmpty() || text.size() > 15) {
-        return std::nullopt;
-    }
-    qint64 value = 0;
-    for (const char c : text) {
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        value = value * 16 + digit;
-    }
-    return value;
 }
 
 QByteArray requestTarget(const QUrl& url) {
@@ -90,7 +55,8 @@ HttpExchange* HttpExchange::start(Request request, std::function<void(HttpAnswer
 }
 
 HttpExchange::HttpExchange(Request request, std::function<void(HttpAnswer)> done, QObject* parent)
-    : QObject(parent), m_request(std::move(request)), m_done(std::move(done)) {
+    : QObject(parent), m_request(std::move(request)), m_done(std::move(done)),
+      m_reader(m_request.maxBodyBytes, [this](QByteArrayView bytes) { return takeBody(bytes); }) {
     m_connectTimer.setSingleShot(true);
     m_progressTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, &HttpExchange::fail);
@@ -199,15 +165,9 @@ void HttpExchange::readMore() {
     if (m_finished) {
         return;
     }
-    m_buffer += m_socket->readAll();
+    const QByteArray bytes = m_socket->readAll();
     progress();
-    if (!m_haveHead && !parseHead()) {
-        return;
-    }
-    if (!m_finished && parseBody()) {
-        m_answer.complete = true;
-        finish(std::move(m_answer));
-    }
+    readerSays(m_reader.read(bytes));
 }
 
 void HttpExchange::closedByPeer() {
@@ -221,12 +181,23 @@ void HttpExchange::closedByPeer() {
             return;
         }
     }
-    if (m_haveHead && m_framing == Framing::UntilClose) {
+    readerSays(m_reader.end());
+}
+
+void HttpExchange::readerSays(HttpAnswerReader::Progress progress) {
+    switch (progress) {
+    case HttpAnswerReader::Progress::More:
+        return;
+    case HttpAnswerReader::Progress::Complete:
         m_answer.complete = true;
+        m_answer.status = m_reader.status();
+        m_answer.contentType = m_reader.contentType();
         finish(std::move(m_answer));
         return;
+    case HttpAnswerReader::Progress::Failed:
+        fail();
+        return;
     }
-    fail();
 }
 
 void HttpExchange::finish(HttpAnswer answer) {
@@ -244,177 +215,12 @@ void HttpExchange::finish(HttpAnswer answer) {
     deleteLater();
 }
 
-bool HttpExchange::parseHead() {
-    while (!m_haveHead) {
-        const qsizetype end = m_buffer.indexOf("\r\n\r\n");
-        if (end < 0) {
-            if (m_buffer.size() > maxHeadBytes) {
-                fail();
-            }
-            return false;
-        }
-        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
-        m_buffer.remove(0, end + 4);
-
-        // "HTTP/1.1 200 OK"
-        const QByteArray statusLine = lines.first().trimmed();
-        const QByteArray code = statusLine.mid(9, 3);
-        if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ' ||
-            !isDigits(code) || (statusLine.size() > 12 && statusLine[12] != ' ')) {
-            fail();
-            return false;
-        }
-        const int status = code.toInt();
-
-        std::optional<qint64> contentLength;
-        QByteArray transferEncoding;
-        QByteArray contentType;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].endsWith('\r') ? lines[i].chopped(1) : lines[i];
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0) {
-                fail();
-                return false;
-            }
-            const QByteArray name = line.left(colon).trimmed().toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "content-length") {
-                if (!isDigits(value) || value.size() > 15 ||
-                    (contentLength && *contentLength != value.toLongLong())) {
-                    fail();
-                    return false;
-                }
-                contentLength = value.toLongLong();
-            } else if (name == "transfer-encoding") {
-                transferEncoding += (transferEncoding.isEmpty() ? "" : ",") + value.toLower();
-            } else if (name == "content-type") {
-                contentType = value;
-            }
-        }
-
-        if (status >= 100 && status < 200) {
-            // An interim answer (100 Continue, 103 Early Hints): the real one follows. We never
-            // ask to switch protocols, so a 101 is not an answer we can read.
-            if (status == 101) {
-                fail();
-                return false;
-            }
-            continue;
-        }
-
-        m_haveHead = true;
-        m_answer.status = status;
-        m_answer.contentType = contentType;
-        if (status == 204 || status == 304) {
-            m_framing = Framing::None;
-        } else if (!transferEncoding.isEmpty()) {
-            // The last coding decides: a chunked body ends with its last chunk, any other ends
-            // with the connection.
-            const QByteArray last = transferEncoding.split(',').last().trimmed();
-            m_framing = last == "chunked" ? Framing::Chunked : Framing::UntilClose;
-        } else if (contentLength) {
-            if (*contentLength > m_request.maxBodyBytes) {
-                fail();
-                return false;
-            }
-            m_framing = Framing::Length;
-            m_remaining = *contentLength;
-        } else {
-            m_framing = Framing::UntilClose;
-        }
-    }
-    return true;
-}
-
-bool HttpExchange::parseBody() {
-    switch (m_framing) {
-    case Framing::None:
-        return true;
-    case Framing::Length: {
-        const qsizetype take = static_cast<qsizetype>(std::min<qint64>(m_remaining, m_buffer.size()));
-        if (!takeBody(QByteArrayView(m_buffer).first(take))) {
-            return false;
-        }
-        m_buffer.remove(0, take);
-        m_remaining -= take;
-        return m_remaining == 0;
-    }
-    case Framing::UntilClose:
-        if (takeBody(m_buffer)) {
-            m_buffer.clear();
-        }
-        return false;
-    case Framing::Chunked:
-        return parseChunks();
-    }
-    return false;
-}
-
-bool HttpExchange::parseChunks() {
-    for (;;) {
-        if (!m_inChunkData) {
-            const qsizetype lineEnd = m_buffer.indexOf("\r\n");
-            if (lineEnd < 0) {
-                if (m_buffer.size() > maxChunkLineBytes) {
-                    fail();
-                }
-                return false;
-            }
-            QByteArrayView sizeText = QByteArrayView(m_buffer).first(lineEnd);
-            if (const qsizetype semicolon = sizeText.indexOf(';'); semicolon >= 0) {
-                sizeText = sizeText.first(semicolon);
-            }
-            const std::optional<qint64> size = parseHexSize(sizeText.trimmed());
-            if (!size || m_bodyTaken + *size > m_request.maxBodyBytes) {
-                fail();
-                return false;
-            }
-            if (*size == 0) {
-                // The last chunk; then optional trailer fields and an empty line.
-                if (m_buffer.mid(lineEnd + 2).startsWith("\r\n")) {
-                    return true;
-                }
-                if (m_buffer.indexOf("\r\n\r\n", lineEnd) >= 0) {
-                    return true;
-                }
-                if (m_buffer.size() > maxHeadBytes) {
-                    fail();
-                }
-                return false;
-            }
-            m_buffer.remove(0, lineEnd + 2);
-            m_remaining = *size;
-            m_inChunkData = true;
-        }
-        const qsizetype take = static_cast<qsizetype>(std::min<qint64>(m_remaining, m_buffer.size()));
-        if (!takeBody(QByteArrayView(m_buffer).first(take))) {
-            return false;
-        }
-        m_buffer.remove(0, take);
-        m_remaining -= take;
-        if (m_remaining > 0 || m_buffer.size() < 2) {
-            return false;
-        }
-        if (!m_buffer.startsWith("\r\n")) {
-            fail();
-            return false;
-        }
-        m_buffer.remove(0, 2);
-        m_inChunkData = false;
-    }
-}
-
 bool HttpExchange::takeBody(QByteArrayView bytes) {
-    if (bytes.isEmpty()) {
-        return true;
-    }
-    if (m_bodyTaken + bytes.size() > m_request.maxBodyBytes) {
-        fail();
+    if (m_finished) {
         return false;
     }
     if (m_request.bodySink) {
         if (m_request.bodySink->write(bytes.data(), bytes.size()) != bytes.size()) {
-            fail();
             return false;
         }
     } else {

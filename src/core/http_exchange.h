@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http_answer_reader.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -58,7 +60,7 @@ public:
 
     // The largest answer read: a vault listing is far below it; anything larger is not ours.
     static constexpr qsizetype maxAnswerBytes = 64 * 1024 * 1024;
-    static constexpr qsizetype maxHeadBytes = 64 * 1024;
+    static constexpr qsizetype maxHeadBytes = HttpAnswerReader::maxHeadBytes;
 
     // Starts at once; `done` runs exactly once, from the event loop, never from inside
     // start(). An exchange destroyed before it finished reports an incomplete answer.
@@ -77,12 +79,10 @@ private:
     void finish(HttpAnswer answer);
     void fail() { finish(HttpAnswer{}); }
 
-    // Parsing; each returns false when it needs more bytes.
-    bool parseHead();
-    bool parseBody();
-    bool parseChunks();
-    // Takes body bytes into the answer or the sink; false (after failing) past the limit.
+    // Takes body bytes into the answer or the sink; false (after failing) when that fails.
     bool takeBody(QByteArrayView bytes);
+    // Acts on what the reader made of the bytes so far.
+    void readerSays(HttpAnswerReader::Progress progress);
 
     Request m_request;
     QByteArray m_sent; // the request as written
@@ -91,12 +91,7 @@ private:
     QTimer m_connectTimer;
     QTimer m_progressTimer;
 
-    enum class Framing { Length, Chunked, UntilClose, None };
-    QByteArray m_buffer;
-    bool m_haveHead = false;
-    Framing m_framing = Framing::None;
-    qint64 m_remaining = 0;       // body bytes still expected (Length) or in this chunk (Chunked)
-    bool m_inChunkData = false;   // between a chunk's size line and its data's CRLF
+    HttpAnswerReader m_reader;
     bool m_finished = false;
     qint64 m_bodyTaken = 0;
     HttpAnswer m_answer;

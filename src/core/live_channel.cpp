@@ -242,12 +242,13 @@ void WSController::onSocketEnded(QWebSocket* socket) {
     }
 }
 
-void WSController::handleMessage(QWebSocket* socket, const QString& text) {
-    // After disconnect() or the owner's removal nothing more reaches the handler.
-    if (socket != m_socket || m_closeRequested || !ownerExists()) {
-        return;
-    }
-    auto drop = [](Drop reason) { log(QStringLiteral("Dropped a message: ") + dropReason(reason)); };
+std::optional<WSController::Message> WSController::openMessage(const QString& text, QString* dropReasonText) {
+    auto drop = [dropReasonText](Drop reason) -> std::optional<Message> {
+        if (dropReasonText) {
+            *dropReasonText = dropReason(reason);
+        }
+        return std::nullopt;
+    };
 
     const QByteArray utf8 = text.toUtf8();
     const Json message = Json::parse(utf8.cbegin(), utf8.cend(), nullptr, false);
@@ -259,12 +260,6 @@ void WSController::handleMessage(QWebSocket* socket, const QString& text) {
         return drop(Drop::NoEnvelope);
     }
 
-    QString name;
-    Json data;
-    QString dataText;
-    // Events carry entries, passwords included: nothing of them stays behind in freed memory.
-    const WipeOnExit wipeData(data);
-    const WipeOnExit wipeDataText(dataText);
     try {
         const protocol::Bytes key =
             protocol::decodeTransportKey(AppConfig::current().transportKey.toStdString());
@@ -274,28 +269,45 @@ void WSController::handleMessage(QWebSocket* socket, const QString& text) {
         if (event == opened.end()) {
             return drop(Drop::NoEvent);
         }
-        name =
+        QString name =
             (event->is_string() ? toQString(event->get<std::string>()) : toQString(event->dump())).toLower();
         const auto dataIt = opened.find("data");
         if (dataIt == opened.end() || !dataIt->is_object()) {
             return drop(Drop::NoData);
         }
-        data = std::move(*dataIt);
-        std::string dumped = data.dump();
-        dataText = toQString(dumped);
-        wipe(dumped);
+        return Message{std::move(name), std::move(*dataIt)};
     } catch (const protocol::EnvelopeError&) {
         return drop(Drop::DoesNotOpen);
     } catch (const Json::exception&) {
         return drop(Drop::DoesNotOpen);
     }
+}
 
-    log(QStringLiteral("Event: ") + name + QStringLiteral(" | Size: ") + QString::number(dataText.size()));
+void WSController::handleMessage(QWebSocket* socket, const QString& text) {
+    // After disconnect() or the owner's removal nothing more reaches the handler.
+    if (socket != m_socket || m_closeRequested || !ownerExists()) {
+        return;
+    }
+    QString reason;
+    std::optional<Message> message = openMessage(text, &reason);
+    if (!message) {
+        log(QStringLiteral("Dropped a message: ") + reason);
+        return;
+    }
+    // Events carry entries, passwords included: nothing of them stays behind in freed memory.
+    const WipeOnExit wipeData(message->data);
+    const QString& name = message->event;
+    std::string dumped = message->data.dump();
+    QString dataText = toQString(dumped);
+    wipe(dumped);
+    const qsizetype dataSize = dataText.size();
+    wipe(dataText);
+    log(QStringLiteral("Event: ") + name + QStringLiteral(" | Size: ") + QString::number(dataSize));
     if (!handler) {
         return;
     }
     try {
-        handler(name, data);
+        handler(name, message->data);
     } catch (const std::exception&) {
         // An exception must not unwind through the event loop; its text may carry vault data.
         log(QStringLiteral("The handler failed on event: ") + name);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -32,6 +33,16 @@ public:
     // owned: once it is destroyed (or `ownerRemoved()` is called) the channel closes for good.
     WSController(QObject* owner, QString path, QObject* parent = nullptr);
     ~WSController() override;
+
+    // One text frame opened: the lower-cased event name and its data object.
+    struct Message {
+        QString event;
+        Json data;
+    };
+    // The frame's envelope opened with the configured transport key; nullopt for a frame that is
+    // dropped (not JSON, no envelope, does not open, no event name, no data object), with the
+    // reason, never the content, in `dropReason`.
+    static std::optional<Message> openMessage(const QString& text, QString* dropReason = nullptr);
 
     // "vaults/" + the id as a single percent-encoded segment.
     static QString vaultPath(const QString& vaultId);

@@ -1,6 +1,6 @@
 #include "protocol/json_text.h"
+#include "same_json.h"
 
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <QByteArray>
@@ -8,6 +8,8 @@
 #include <random>
 
 using namespace tessaly::protocol;
+using tessaly::test::referenceParse;
+using tessaly::test::sameTree;
 
 // toJsonText and parseJsonText stand in for Json::dump() and Json::parse() on every envelope, so
 // they are held to the library's own results: same text, same values, same kinds of number, the
@@ -16,42 +18,6 @@ namespace {
 
 std::string_view view(const QByteArray& b) {
     return {b.constData(), static_cast<std::size_t>(b.size())};
-}
-
-// Equal in value, kind of number and member order; Json's == treats 1 and 1u, or 0.0 and -0.0, alike.
-bool sameTree(const Json& a, const Json& b) {
-    if (a.type() != b.type())
-        return false;
-    switch (a.type()) {
-    case Json::value_t::object: {
-        if (a.size() != b.size())
-            return false;
-        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-            if (x.key() != y.key() || !sameTree(x.value(), y.value()))
-                return false;
-        return true;
-    }
-    case Json::value_t::array: {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!sameTree(a[i], b[i]))
-                return false;
-        return true;
-    }
-    case Json::value_t::number_float:
-        return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    default:
-        return a == b;
-    }
-}
-
-std::optional<Json> referenceParse(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
 }
 
 // Every byte below 0x20, the two that are always escaped, and neighbours that are not.

@@ -41,19 +41,28 @@ bool isParseError(const beast::error_code& ec) {
            ec != http::error::partial_message;
 }
 
+// The stream over an accepted socket. Clang 14 instantiates both constructors below for both kinds
+// of stream, their constraints notwithstanding, so each must compile for either kind.
+template <class Stream> Stream openStream(net::ip::tcp::socket&& socket, net::ssl::context* tls) {
+    if constexpr (isTlsStream<Stream>)
+        return Stream(std::move(socket), *tls);
+    else
+        return Stream(std::move(socket));
+}
+
 } // namespace
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<TransportContext> context,
                                  std::string client, SlotLimiter::Slot slot) requires(!isTlsStream<Stream>)
-    : m_stream(std::move(socket)), m_executor(m_stream.get_executor()), m_context(std::move(context)),
+    : m_stream(openStream<Stream>(std::move(socket), nullptr)), m_executor(m_stream.get_executor()), m_context(std::move(context)),
       m_clientAddress(std::move(client)), m_slot(std::move(slot)) {}
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(net::ip::tcp::socket&& socket, net::ssl::context& tls,
                                  std::shared_ptr<TransportContext> context, std::string client,
                                  SlotLimiter::Slot slot) requires isTlsStream<Stream>
-    : m_stream(std::move(socket), tls),
+    : m_stream(openStream<Stream>(std::move(socket), &tls)),
       m_executor(m_stream.get_executor()),
       m_context(std::move(context)),
       m_clientAddress(std::move(client)),
