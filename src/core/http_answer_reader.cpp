@@ -97,6 +97,10 @@ HttpAnswerReader::Progress HttpAnswerReader::parseHead() {
             return failed();
         }
         const int status = code.toInt();
+        // Status codes start at 100; "000" to "099" are no answer, whatever follows them.
+        if (status < 100) {
+            return failed();
+        }
 
         std::optional<qint64> contentLength;
         QByteArray transferEncoding;

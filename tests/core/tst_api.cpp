@@ -385,6 +385,10 @@ void TestApi::answerFraming_data() {
         << failed;
     QTest::newRow("not an HTTP status line")
         << QByteArray("HTTX/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << 503 << failed;
+    // A status below 100 is no HTTP status; read as final it would hand the caller code 0 to 99.
+    QTest::newRow("status below 100")
+        << "HTTP/1.1 006 Odd\r\n" + json + "Content-Length: " + QByteArray::number(sealed.size()) + "\r\n\r\n" + sealed
+        << 503 << failed;
     QTest::newRow("header line without a colon")
         << QByteArray("HTTP/1.1 200 OK\r\nBroken\r\nContent-Length: 0\r\n\r\n") << 503 << failed;
     QTest::newRow("204 has no body to open")
