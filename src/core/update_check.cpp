@@ -151,7 +151,10 @@ std::optional<UpdateItem> newestItem(const UpdateArchive& archive, const QString
 }
 
 bool isSafeRelativePath(const QString& path) {
-    if (path.isEmpty() || path.size() > 1024) {
+    // The restart helper checks every path again before it moves the file in, and refuses the
+    // whole update for one it does not take: the two must agree, so this counts UTF-8 bytes as
+    // the helper does.
+    if (path.isEmpty() || path.toUtf8().size() > 1024) {
         return false;
     }
     for (const QChar c : path) {
@@ -163,8 +166,10 @@ bool isSafeRelativePath(const QString& path) {
     QString normal = path;
     normal.replace(u'\\', u'/');
     const QStringList segments = normal.split(u'/');
+    QString first;
     for (const QString& segment : segments) {
-        // Windows drops trailing dots and spaces, so "..." and ".. " would name the parent too.
+        // Windows drops trailing dots and spaces, so "..." and ".. " would name the parent too,
+        // and "update." the update folder.
         QString trimmed = segment;
         while (trimmed.endsWith(u'.') || trimmed.endsWith(u' ')) {
             trimmed.chop(1);
@@ -172,8 +177,11 @@ bool isSafeRelativePath(const QString& path) {
         if (segment.isEmpty() || trimmed.isEmpty()) {
             return false;
         }
+        if (first.isNull()) {
+            first = trimmed;
+        }
     }
-    return segments.first().compare(updateFolder, Qt::CaseInsensitive) != 0;
+    return first.compare(updateFolder, Qt::CaseInsensitive) != 0;
 }
 
 std::optional<QList<FileDigest>> parseHashList(const QByteArray& bytes, const UpdateLimits& limits,

@@ -145,6 +145,14 @@ private Q_SLOTS:
         QTest::newRow("the update folder") << u"update\\files\\x"_s << false;
         QTest::newRow("the update folder, other case") << u"UPDATE/x"_s << false;
         QTest::newRow("wildcard") << u"a*"_s << false;
+        // Windows drops trailing dots and blanks, so these name the update folder too; the restart
+        // helper refuses them, and with them the whole update.
+        QTest::newRow("the update folder, trailing dot") << u"update.\\x"_s << false;
+        QTest::newRow("the update folder, trailing blank") << u"Update /x"_s << false;
+        QTest::newRow("a folder named like it") << u"updates/x"_s << true;
+        // The helper counts bytes: 1,024 of UTF-8, whatever that is in characters.
+        QTest::newRow("1024 bytes of UTF-8") << QString(512, u'\u00e9') << true;
+        QTest::newRow("1026 bytes of UTF-8 in 513 characters") << QString(513, u'\u00e9') << false;
     }
 
     void paths() {
