@@ -42,6 +42,8 @@ public:
     void publish(const LiveEvent&) override {}
     void closeVault(const std::string&) override {}
     void closeSession(const std::string&) override {}
+    void catchUp(const std::string&, std::uint64_t) override {}
+    void resyncAll() override {}
 };
 
 struct Fixture {
