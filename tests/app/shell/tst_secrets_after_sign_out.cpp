@@ -197,7 +197,7 @@ struct Hit {
 // Every place in this process's writable memory that holds a needle, the arena and the scan's
 // own buffer excepted. Mappings that cannot be read are passed over, and so are mappings larger
 // than any heap of this test: a sanitizer's shadow reserves terabytes that hold nothing of ours.
-std::vector<Hit> scanOwnMemory(const NeedleArena& arena, QString* error) {
+[[maybe_unused]] std::vector<Hit> scanOwnMemory(const NeedleArena& arena, QString* error) {
     constexpr std::size_t chunk = 1 << 20;
     constexpr quintptr largestMapping = quintptr(64) << 30;
     std::vector<Hit> hits;
@@ -272,7 +272,7 @@ std::vector<Hit> scanOwnMemory(const NeedleArena& arena, QString* error) {
     return hits;
 }
 
-QString describe(const std::vector<Hit>& hits) {
+[[maybe_unused]] QString describe(const std::vector<Hit>& hits) {
     QStringList lines;
     for (const Hit& hit : hits) {
         lines << hit.needle + u" at 0x"_s + QString::number(hit.address, 16) + u" in "_s +
