@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // The progress circle and the status text of the busy overlay. A file of its own so that it is

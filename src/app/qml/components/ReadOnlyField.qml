@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // A field that shows a value without taking the focus or the keyboard, with buttons of its

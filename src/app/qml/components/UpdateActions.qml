@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // What the update dialog and the update card offer, by the state of the download: skip and

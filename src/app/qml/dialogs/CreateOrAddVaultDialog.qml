@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import QtQuick.Templates as T
 import Tessaly
 
@@ -12,7 +12,7 @@ Popup {
     signal createChosen()
     signal joinChosen()
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     padding: 0

@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
+import QtQuick.Templates as T
 import Tessaly
 
 // A new own vault: its name, an optional access password and an icon. What is sent and what
@@ -8,7 +9,7 @@ Dialog {
     id: dialog
     objectName: "createVaultDialog"
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     title: Tr.t("text_title_create_new_vault")

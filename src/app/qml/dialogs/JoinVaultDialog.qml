@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
+import QtQuick.Templates as T
 import Tessaly
 
 // Joining a shared vault: the join code first; once the service knows it, the single-use
@@ -9,7 +10,7 @@ Dialog {
     id: dialog
     objectName: "joinVaultDialog"
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     title: Tr.t("text_title_join_vault")

@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
+import QtQuick.Templates as T
 import Tessaly
 
 // Asks before the app closes for the restart helper to install the downloaded version.
@@ -7,7 +8,7 @@ Dialog {
     id: dialog
     objectName: "restartWarningDialog"
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     // A fixed width for the wrapped text: the content's own width would depend on the dialog's.

@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
+import QtQuick.Templates as T
 import Tessaly
 
 // The update dialog of the sign-in screens' notice: the newer version, its download size, and
@@ -8,7 +9,7 @@ Dialog {
     id: dialog
     objectName: "updateDialog"
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     // A fixed width for the wrapped text: the content's own width would depend on the dialog's.

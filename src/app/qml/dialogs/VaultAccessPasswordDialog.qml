@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
+import QtQuick.Templates as T
 import Tessaly
 
 // Asks for the access password of a locked vault before the vault list enters it. The check
@@ -12,7 +13,7 @@ Dialog {
     required property int section
     required property int row
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     title: Tr.t("text_title_access_vault_password")

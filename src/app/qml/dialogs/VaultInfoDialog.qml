@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
+import QtQuick.Templates as T
 import Tessaly
 
 // The identifier and the dates of the vault, read-only, each with a copy button; a shared
@@ -10,7 +11,7 @@ Dialog {
 
     required property ViewVaultDetail detail
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     title: info.isSharedVault ? Tr.t("text_title_shared_vault_info") : Tr.t("text_title_vault_info")

@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
+import QtQuick.Templates as T
 import Tessaly
 
 // An own vault's name, access password and icon, and its deletion, which asks first. The
@@ -11,7 +12,7 @@ Dialog {
 
     required property ViewVaultDetail detail
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     title: Tr.t("text_title_edit_vault")
@@ -106,7 +107,7 @@ Dialog {
     Dialog {
         id: confirmation
         objectName: "deleteVaultConfirmation"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         title: Tr.t("text_title_delete_vault")

@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
+import QtQuick.Templates as T
 import Tessaly
 
 // Sharing one own vault: the switch, and while the vault is shared the join code and the
@@ -11,7 +12,7 @@ Dialog {
 
     required property ViewVaultDetail detail
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     title: Tr.t("text_title_share_vault_settings")

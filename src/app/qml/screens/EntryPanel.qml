@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // One side panel of the entry editor: the add panel, or with `editing` the edit panel with

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // "/auth/login": resumes a kept session at open, or signs in with e-mail and password.

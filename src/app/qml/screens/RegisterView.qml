@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // "/auth/register": creates an account and signs the new user in. Enter in a field does

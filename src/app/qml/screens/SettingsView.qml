@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // The settings: account details, language and theme, and the update card while an update

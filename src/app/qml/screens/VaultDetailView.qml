@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // "/vault": the header with the vault's title and actions, the entries with their search,

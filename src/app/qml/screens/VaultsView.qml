@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // The vault list: a search row with the add button, then the own vaults and the vaults shared

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // The top bar of the signed-in screens: logo and product name, and the account menu with the

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import TessalyStyle
 import Tessaly
 
 // The corner language chooser: a globe that opens the language menu.
