@@ -287,6 +287,21 @@ int main(int argc, char* argv[]) {
     std::printf("  \"sync\" carrying all %d entries onto the open screen: applied and told to the view "
                 "%.2f ms (target <= 5; on the CPU %.2f ms), its frame %.2f ms (medians)\n",
                 count, median(syncs), median(syncCpu), median(syncFrames));
+    // The sync a channel gets when it (re)connects usually carries what the screen shows already.
+    const Json& current = rounds % 2 ? sync : syncBack;
+    std::vector<double> sameSyncs, sameCpu;
+    for (int round = 0; round < rounds; ++round) {
+        const double cpuBefore = threadCpuMs();
+        const auto start = Clock::now();
+        vaultEvents::apply(*shown, QStringLiteral("sync"), current);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        sameSyncs.push_back(msSince(start));
+        sameCpu.push_back(threadCpuMs() - cpuBefore);
+        nextFrame(*window, frames);
+    }
+    std::printf("  the same, every entry as shown already (a reconnect's sync): %.2f ms (on the CPU %.2f ms, "
+                "medians)\n",
+                median(sameSyncs), median(sameCpu));
 
     if (parser.isSet(QStringLiteral("no-series"))) {
         return 0;
