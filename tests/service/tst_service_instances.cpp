@@ -95,6 +95,8 @@ private Q_SLOTS:
     void signInThroughOneHoldsOnTheOther();
     void changeThroughOneReachesChannelsOnBoth();
     void parallelChangesOnceInStoredOrder();
+    void listingFollowsChangesThroughTheOther_data();
+    void listingFollowsChangesThroughTheOther();
     void databaseConnectionsDroppedAndBack();
 
 private:
@@ -337,6 +339,58 @@ void TestServiceInstances::parallelChangesOnceInStoredOrder() {
         }
         QCOMPARE(told, stored);
     }
+}
+
+void TestServiceInstances::listingFollowsChangesThroughTheOther_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("entry added") << u"add"_s;
+    QTest::newRow("entry changed") << u"patch"_s;
+    QTest::newRow("entry deleted") << u"delete"_s;
+    QTest::newRow("vault renamed") << u"rename"_s;
+}
+
+// B keeps what it listed (the entries and the listing's text); a change stored through A must
+// show in B's next listing all the same, as A lists it.
+void TestServiceInstances::listingFollowsChangesThroughTheOther() {
+    QFETCH(QString, change);
+    QString vaultId;
+    STEP(setUpVault(change + u"@example.org"_s, vaultId));
+    use(*m_a);
+    const auto first = await(addEntry(vaultId, u"Mail"_s));
+    QCOMPARE(first.code, 201);
+    const QString entryPath =
+        u"vaults/"_s + vaultId + u"/"_s + QString::fromStdString(first.data.at("id").get<std::string>());
+
+    use(*m_b);
+    const auto before = await(API::get(u"vaults"_s));
+    QCOMPARE(before.code, 200);
+    QCOMPARE(dumped(await(API::get(u"vaults"_s)).data), dumped(before.data));
+
+    use(*m_a);
+    APIResponse changed;
+    if (change == u"add"_s) {
+        changed = await(addEntry(vaultId, u"Bank"_s));
+    } else if (change == u"patch"_s) {
+        changed = await(asChanger([&] {
+            return API::patch(entryPath, Json{{"name", ""}, {"username", ""}, {"password", "new secret"},
+                                              {"url", ""}, {"notes", ""}});
+        }));
+    } else if (change == u"delete"_s) {
+        changed = await(asChanger([&] { return API::del(entryPath); }));
+    } else {
+        changed = await(asChanger([&] {
+            return API::patch(u"vaults/"_s + vaultId, Json{{"name", "Renamed"}, {"icon", ""}, {"password", ""}});
+        }));
+    }
+    QVERIFY2(changed.code == 200 || changed.code == 201, qPrintable(QString::number(changed.code)));
+
+    const auto throughA = await(API::get(u"vaults"_s));
+    use(*m_b);
+    const auto throughB = await(API::get(u"vaults"_s));
+    QCOMPARE(throughA.code, 200);
+    QCOMPARE(throughB.code, 200);
+    QVERIFY(dumped(throughB.data) != dumped(before.data));
+    QCOMPARE(dumped(throughB.data), dumped(throughA.data));
 }
 
 // Every database connection of both instances is ended, as a restarted or failed-over database

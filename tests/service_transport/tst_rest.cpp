@@ -694,12 +694,14 @@ void TestRest::answerMadeAsTextIsSealedAsIs() {
         text += std::string(i == 0 ? "" : ",") + R"({"n":)" + std::to_string(i) +
                 R"(,"s":"q\"b\\ \u0001 \u00e9 caf\u00e9 )" + "\xc3\xa9\xf0\x9f\x98\x80" + R"("})";
     text += "]}";
+    // One shared text for every answer, as kept listings are handed out.
+    const auto shared = std::make_shared<const std::string>(text);
     m_stub->reply = [&](const service::ApiRequest& request) {
         if (request.segments.front() == "tree")
             return service::ApiReply{201, Json{{"ok", true}}};
         service::ApiReply reply;
         reply.status = 201;
-        reply.text = std::make_shared<const std::string>(text);
+        reply.text = shared;
         return reply;
     };
     const RawAnswer answer = rawExchange(m_server->port(), httpRequest("GET", "/text"));
@@ -724,6 +726,15 @@ void TestRest::answerMadeAsTextIsSealedAsIs() {
 
     QCOMPARE(rawPlaintext(answer.body, m_key), QByteArray::fromStdString(text));
     QCOMPARE(dumped(openAnswer(answer.body, m_key)), dumped(Json::parse(text)));
+
+    // The same text handed out again (as a kept listing is) is sealed afresh: a new IV, so a
+    // different ciphertext, never a sealed body kept from before.
+    const RawAnswer again = rawExchange(m_server->port(), httpRequest("GET", "/text"));
+    QCOMPARE(rawPlaintext(again.body, m_key), QByteArray::fromStdString(text));
+    const Json envelope = outer.at("encrypted");
+    const Json envelopeAgain = Json::parse(again.body.toStdString()).at("encrypted");
+    QVERIFY(envelopeAgain.at("iv") != envelope.at("iv"));
+    QVERIFY(envelopeAgain.at("ciphertext") != envelope.at("ciphertext"));
 }
 
 void TestRest::sealedTextBodyHoldsTheTextExactly_data() {
