@@ -2,7 +2,9 @@
 // concurrent keep-alive clients, then the delay from a change to its live event at many open
 // sessions of one vault. Starts the service itself with a fresh data folder and transport key.
 // Build both in Release and run by hand:  bench_service_load --help
+#include "service_load/bench_database.h"
 #include "service_load/figures.h"
+#include "service_load/sealing_floor.h"
 #include "service_load/service_process.h"
 #include "service_load/wire.h"
 
@@ -56,8 +58,11 @@ struct Options {
     std::size_t adds = 2000;
     std::size_t sessions = 200;
     std::size_t events = 200;
-    std::size_t pacedListings = 200;
+    std::size_t pacedListings = 0;
     double listingRate = 10.0;
+    double capacitySeconds = 4.0;
+    std::size_t floorRounds = 20;
+    std::string database = "sqlite";
     std::size_t openEvery = 20;
     bool keep = false;
 };
@@ -65,16 +70,25 @@ struct Options {
 const char* usageText = R"(usage: bench_service_load [options]
 
 Starts tessaly-service on 127.0.0.1 (a free port) with a fresh data folder and transport key,
-fills it, and measures:
+on SQLite or PostgreSQL (--database), fills it, and measures:
   sign-in   concurrent POST auth/login of one account (bounded by the password hash)
   listing   concurrent GET vaults of an account with --vaults vaults of --entries entries,
             once with a single client as a baseline, then with --clients clients
+  floor     the service's CPU per listing beside the CPU this program's thread takes to seal
+            the same answer's bytes alone (AES-256-GCM and Base64), in the same run
+  capacity  the highest rate of listings, sent on a schedule by --clients clients, whose p99
+            stays within 50 ms (a search of paced runs of --capacity-seconds each), then the
+            p99 at half that rate
   add       concurrent POST vaults/<id>/add
   live      --sessions live channel sessions of one vault; --events entries added one at a
             time by another session; the delay from each send to each session's event
 
 Options (defaults in brackets):
   --service PATH         the service program [the one built with this benchmark]
+  --database WHERE       sqlite [default]; throwaway: a PostgreSQL cluster of this run's own
+                         (initdb in a temporary folder, durability off, as the tests use);
+                         or postgresql://USER@HOST:PORT/DB, an empty database (a password
+                         comes from PGPASSWORD)
   --wrap "CMD ARGS"      run the service under CMD, e.g. "valgrind --tool=callgrind"
   --clients N            concurrent keep-alive clients [64]
   --vaults N             vaults of the listing account [100]
@@ -82,11 +96,13 @@ Options (defaults in brackets):
   --logins N             sign-in requests [192]
   --listings N           listing requests [2000]
   --baseline N           listing requests of the single-client baseline [50]; 0: none
-  --paced N              listing requests sent on a schedule by the same clients [200];
+  --paced N              listing requests sent on a schedule by the same clients [0];
                          0: none. Closed-loop clients queue behind each other, so their
                          latency is clients / throughput; a schedule below the service's
                          capacity shows the latency a listing takes when it is not queued
   --listing-rate R       the schedule's requests per second [10]
+  --capacity-seconds S   length of each paced run of the capacity search [4]; 0: no search
+  --floor-rounds N       sealings of the listing answer timed for the floor [20]
   --adds N               entry additions [2000]
   --sessions N           live sessions [200]
   --events N             live changes [200]
@@ -120,7 +136,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         {"--listings", &options.listings},  {"--baseline", &options.baselineListings},
         {"--adds", &options.adds},          {"--sessions", &options.sessions},
         {"--events", &options.events},      {"--open-every", &options.openEvery},
-        {"--paced", &options.pacedListings}};
+        {"--paced", &options.pacedListings}, {"--floor-rounds", &options.floorRounds}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help") {
@@ -138,11 +154,14 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         const std::string_view value = args[++i];
         if (arg == "--service") {
             options.service = std::string(value);
-        } else if (arg == "--listing-rate") {
+        } else if (arg == "--database") {
+            options.database = std::string(value);
+        } else if (arg == "--listing-rate" || arg == "--capacity-seconds") {
             char* end = nullptr;
             const std::string text(value);
-            options.listingRate = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !(options.listingRate > 0)) {
+            double& number = arg == "--listing-rate" ? options.listingRate : options.capacitySeconds;
+            number = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(number >= 0) || (arg == "--listing-rate" && number == 0)) {
                 std::cerr << "bench_service_load: bad option " << arg << " " << value << " (see --help)\n";
                 return std::nullopt;
             }
@@ -687,12 +706,112 @@ struct Setup {
     }
 };
 
+// The highest paced listing rate whose p99 stays within 50 ms, found by halving the interval
+// between a rate that held and one that did not, starting from the closed-loop throughput; then
+// the p99 at half that rate. Returns false when a run had failed requests.
+bool reportCapacity(const std::function<PhaseResult(double)>& paced, double closedLoopRate, std::size_t clients) {
+    constexpr double limitMs = 50.0;
+    constexpr int steps = 6;
+    bool ok = true;
+    const auto holds = [&](double rate) {
+        PhaseResult result = paced(rate);
+        ok = ok && result.failures == 0;
+        return result.failures == 0 && !result.latenciesMs.empty() && percentile(result.latenciesMs, 99) <= limitMs;
+    };
+    double low = 0.0;
+    double high = closedLoopRate * 1.25;
+    bool highTried = false;
+    // Look for a rate that holds below the closed-loop throughput first, a few halvings at most.
+    double probe = closedLoopRate * 0.5;
+    for (int i = 0; i < 3 && low == 0.0; ++i) {
+        if (holds(probe)) {
+            low = probe;
+        } else {
+            high = probe;
+            highTried = true;
+            probe /= 2;
+        }
+    }
+    for (int i = 0; i < steps && low > 0.0; ++i) {
+        const double middle = (low + high) / 2;
+        if (holds(middle)) {
+            low = middle;
+        } else {
+            high = middle;
+            highTried = true;
+        }
+    }
+    std::printf("capacity %.1f listings/s with p99 <= 50 ms from %zu clients (%.1f/s %s; closed loop %.1f/s)\n",
+                low, clients, high, highTried ? "did not hold" : "was the search's bound, not tried",
+                closedLoopRate);
+    if (low == 0.0) {
+        std::printf("target   p99 <= 20 ms at half the capacity: MISSED (no paced rate held)\n");
+        return ok;
+    }
+    PhaseResult half = paced(low / 2);
+    ok = ok && half.failures == 0;
+    const double halfP99 = percentile(half.latenciesMs, 99);
+    std::printf("target   p99 <= 20 ms at half the capacity (%.1f/s): %s (p99 %.1f ms)\n", low / 2,
+                half.failures == 0 && !half.latenciesMs.empty() && halfP99 <= 20.0 ? "met" : "MISSED", halfP99);
+    std::fflush(stdout);
+    return ok;
+}
+
+// One answer body as received, for the floor.
+std::string fetchBody(net::io_context& io, const WireSettings& wire, const std::string& target,
+                      const std::string& token) {
+    std::string body;
+    std::exception_ptr failure;
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            HttpClient client(co_await net::this_coro::executor, wire);
+            Reply reply = co_await client.send(http::verb::get, target, std::nullopt, token);
+            if (reply.status != 200)
+                throw std::runtime_error(target + ": status " + std::to_string(reply.status));
+            body = std::move(reply.body);
+        },
+        [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    io.restart();
+    if (failure)
+        std::rethrow_exception(failure);
+    return body;
+}
+
+// The service's CPU per listing beside the CPU of sealing the same answer's bytes alone.
+bool reportFloor(net::io_context& io, const WireSettings& wire, const Options& options, const std::string& token,
+                 const PhaseResult& baseline, const PhaseResult& listed) {
+    const std::string plaintext = answerPlaintext(wire.key, fetchBody(io, wire, "/vaults", token));
+    const double floorMs = sealingCpuSeconds(wire.key, plaintext, options.floorRounds) * 1000.0;
+    const auto perListing = [](const PhaseResult& result) {
+        return result.latenciesMs.empty() ? 0.0
+                                          : result.serviceCpu * 1000.0 / static_cast<double>(result.latenciesMs.size());
+    };
+    const double serviceMs = perListing(listed);
+    std::printf("floor    answer %zu bytes: sealing alone %.2f ms CPU (median of %zu); service %.2f ms CPU per "
+                "listing with %zu clients, %.2f ms with 1\n",
+                plaintext.size(), floorMs, options.floorRounds, serviceMs,
+                std::min(options.clients, options.listings), perListing(baseline));
+    const double ratio = floorMs > 0 ? serviceMs / floorMs : 0.0;
+    const bool met = !listed.latenciesMs.empty() && floorMs > 0 && ratio <= 1.5;
+    std::printf("target   service CPU per listing <= 1.5x sealing alone: %s (%.2fx)\n", met ? "met" : "MISSED",
+                ratio);
+    std::fflush(stdout);
+    return met;
+}
+
 int runBenchmark(const Options& options) {
     const Bytes key = tessaly::protocol::randomBytes(tessaly::protocol::transportKeySize);
+    // Made before the service and so ended after it.
+    const BenchDatabase database(options.database);
     ServiceProcess service(options.service, options.wrapper, options.keep);
     // Every client of this benchmark comes from 127.0.0.1: the per-address connection budget,
     // meant for clients on many addresses, is lifted (bench_service_flood measures it).
-    service.start(tessaly::protocol::base64Encode(key), {"--max-connections-per-address", "0"});
+    std::vector<std::string> serviceArguments{"--max-connections-per-address", "0"};
+    for (auto& argument : database.serviceArguments())
+        serviceArguments.push_back(std::move(argument));
+    service.start(tessaly::protocol::base64Encode(key), serviceArguments);
     BodyPool bodies;
     WireSettings wire;
     wire.bodies = &bodies;
@@ -702,6 +821,7 @@ int runBenchmark(const Options& options) {
     std::printf("service  %s on 127.0.0.1:%u, pid %d, folder %s; load average %s\n", options.service.c_str(),
                 service.port(), static_cast<int>(service.pid()), service.folder().c_str(),
                 loadAverage().c_str());
+    std::printf("database %s\n", database.describe().c_str());
     std::fflush(stdout);
 
     net::io_context io(1);
@@ -772,28 +892,24 @@ int runBenchmark(const Options& options) {
                      "GET",
                      rate};
     };
+    PhaseResult baseline;
     if (options.baselineListings != 0)
-        report(listing(1, options.baselineListings, 0.0));
+        baseline = report(listing(1, options.baselineListings, 0.0));
+    // Closed loop: each client sends its next listing as soon as it has the last, so the latency
+    // is clients / throughput; what it shows is the throughput, and the CPU per listing.
     PhaseResult listed = report(listing(options.clients, options.listings, 0.0));
-    if (options.listings != 0) {
-        const double listingP99 = percentile(listed.latenciesMs, 99);
-        std::printf("target   listing p99 <= 20 ms with 64 clients: %s (p99 %.1f ms with %zu clients)\n",
-                    listingP99 <= 20.0 && options.clients >= 64 && listed.failures == 0 &&
-                            !listed.latenciesMs.empty()
-                        ? "met"
-                        : "MISSED",
-                    listingP99, std::min(options.clients, options.listings));
-    }
-    if (options.pacedListings != 0) {
-        PhaseResult paced = report(listing(options.clients, options.pacedListings, options.listingRate));
-        const double pacedP99 = percentile(paced.latenciesMs, 99);
-        std::printf(
-            "target   listing p99 <= 20 ms with 64 clients sending %.1f/s together: %s (p99 %.1f ms)\n",
-            options.listingRate,
-            pacedP99 <= 20.0 && options.clients >= 64 && paced.failures == 0 && !paced.latenciesMs.empty()
-                ? "met"
-                : "MISSED",
-            pacedP99);
+    if (options.listings != 0)
+        reportFloor(io, wire, options, listToken, baseline, listed);
+    if (options.pacedListings != 0)
+        report(listing(options.clients, options.pacedListings, options.listingRate));
+    if (options.capacitySeconds > 0 && !listed.latenciesMs.empty()) {
+        const double closedLoopRate = static_cast<double>(listed.latenciesMs.size()) / listed.seconds;
+        const auto paced = [&](double rate) {
+            const auto total = std::max<std::size_t>(
+                options.clients, static_cast<std::size_t>(std::ceil(rate * options.capacitySeconds)));
+            return report(listing(options.clients, total, rate));
+        };
+        ok = reportCapacity(paced, closedLoopRate, std::min(options.clients, options.listings)) && ok;
     }
 
     report(Phase{"add", options.clients, options.adds,
