@@ -52,16 +52,20 @@ def write_transport_key(path):
 
 
 class Service:
-    """tessaly-service on loopback with a data folder; its output goes to a log file."""
+    """tessaly-service on loopback with a data folder; its output goes to a log file.
 
-    def __init__(self, build, work):
+    `name` names its log (several instances may share a work folder); `options` are passed on
+    after the usual ones, e.g. a PostgreSQL database."""
+
+    def __init__(self, build, work, name="service", options=()):
         self.binary = program(build, "tessaly-service")
         self.work = pathlib.Path(work)
         self.data = self.work / "data"
         self.key_file = self.work / "transport.key"
         if not self.key_file.exists():
             write_transport_key(self.key_file)
-        self.log = self.work / "service.log"
+        self.log = self.work / f"{name}.log"
+        self.options = list(options)
         self.process = None
         self.port = 0
 
@@ -70,7 +74,7 @@ class Service:
         with open(self.log, "ab") as out:
             self.process = subprocess.Popen(
                 [self.binary, "--listen", f"127.0.0.1:{port}", "--data", str(self.data),
-                 "--transport-key-file", str(self.key_file)],
+                 "--transport-key-file", str(self.key_file), *self.options],
                 stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:

@@ -18,12 +18,15 @@ int main(int argc, char** argv) {
     QStringList arguments = QCoreApplication::arguments().mid(1);
     if (arguments.isEmpty()) {
         std::fprintf(stderr, "usage: fault_driver store-rewrite|store-check|store-seed|store-limits|"
-                             "service-setup|service-stream|service-verify|live-cut ARGS...\n");
+                             "service-setup|service-stream|service-verify|live-cut|instances-stream ARGS...\n");
         return 2;
     }
     const QString command = arguments.takeFirst();
     if (command.startsWith(QLatin1String("store-"))) {
         return tessaly::faults::runStore(command, arguments);
+    }
+    if (command == QLatin1String("instances-stream")) {
+        return tessaly::faults::runInstances(arguments);
     }
     return tessaly::faults::runService(command, arguments);
 }

@@ -10,6 +10,8 @@ namespace tessaly::faults {
 // Exit codes: 0 done as expected, 1 a check failed, 2 bad usage.
 int runStore(const QString& command, const QStringList& arguments);
 int runService(const QString& command, const QStringList& arguments);
+// instances-stream: see instances_driver.cpp.
+int runInstances(const QStringList& arguments);
 
 // Prints one line to standard output and pushes it out at once: the campaign may kill this
 // process right after.

@@ -6,7 +6,8 @@ import subprocess
 import sys
 import time
 
-CAMPAIGNS = ["kill_store_rewrite.py", "store_no_room.py", "kill_service.py", "cut_live_channel.py"]
+CAMPAIGNS = ["kill_store_rewrite.py", "store_no_room.py", "kill_service.py", "cut_live_channel.py",
+             "kill_instance.py"]
 
 
 def main():

@@ -1,4 +1,5 @@
 #include "fault_driver.h"
+#include "service_calls.h"
 
 #include <core/api.h>
 #include <core/api_endpoints.h>
@@ -28,56 +29,6 @@ namespace tessaly::faults {
 
 namespace {
 
-const QString deviceHash = QStringLiteral("fa0175c0ffee0000000000000000000000000000000000000000000000000001");
-const QString accountEmail = QStringLiteral("faults@campaign.example");
-// Test-only account password; the log check searches every output for it.
-const QString accountPassword = QStringLiteral("Campaign-Account-Password-5521");
-
-// Options as "--name value" pairs.
-std::map<QString, QString> parseOptions(const QStringList& arguments) {
-    std::map<QString, QString> options;
-    for (qsizetype i = 0; i + 1 < arguments.size(); i += 2) {
-        options[arguments[i]] = arguments[i + 1];
-    }
-    return options;
-}
-
-QString readText(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
-}
-
-bool writeText(const QString& path, const QString& text) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text.toUtf8()) == text.toUtf8().size();
-}
-
-void useService(quint16 port, const QString& keyFile) {
-    AppConfig config;
-    config.serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    config.transportKey = readText(keyFile);
-    AppConfig::setCurrent(config);
-    Storage::deviceHash = deviceHash;
-}
-
-APIResponse await(const QFuture<APIResponse>& future) {
-    QEventLoop loop;
-    QDeadlineTimer deadline(60s);
-    while (!future.isFinished() && !deadline.hasExpired()) {
-        loop.processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return future.isFinished() ? future.result() : APIResponse{0, Json::object()};
-}
-
-bool succeeded(const APIResponse& answer) {
-    return answer.code >= 200 && answer.code < 300;
-}
-
-QString text(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? toQString(it->get<std::string>()) : QString();
-}
-
 // The account and one vault, kept in the work folder for the later runs.
 int setup(const std::map<QString, QString>& options) {
     const QString work = options.at(QStringLiteral("--work"));
@@ -102,11 +53,6 @@ int setup(const std::map<QString, QString>& options) {
     }
     say(QStringLiteral("ready"));
     return 0;
-}
-
-bool signedIn(const QString& work) {
-    Storage::sessionToken = readText(work + QStringLiteral("/token"));
-    return !Storage::sessionToken->isEmpty();
 }
 
 // Entry changes one after another until the service cannot be reached. Each is announced
