@@ -6,6 +6,7 @@
 #include <api_endpoints.h>
 #include <protocol/envelope.h>
 #include <QDebug>
+#include <secret_wipe.h>
 #include <storage.h>
 
 namespace tessaly {
@@ -31,6 +32,12 @@ QString changedOptional(const QString& text, const QString& current) {
 
 EntryEditor::EntryEditor(QObject* parent) : QObject(parent) {}
 
+EntryEditor::~EntryEditor() {
+    for (QString* text : {&m_name, &m_username, &m_password, &m_url, &m_notes}) {
+        wipe(*text);
+    }
+}
+
 void EntryEditor::setName(const QString& text) {
     setTexts(text, m_username, m_password, m_url, m_notes);
 }
@@ -47,18 +54,20 @@ void EntryEditor::setNotes(const QString& text) {
     setTexts(m_name, m_username, m_password, m_url, text);
 }
 
-void EntryEditor::setTexts(const QString& name, const QString& username, const QString& password,
-                           const QString& url, const QString& notes) {
-    if (name == m_name && username == m_username && password == m_password && url == m_url &&
-        notes == m_notes) {
-        return;
+void EntryEditor::setTexts(QString name, QString username, QString password, QString url, QString notes) {
+    if (name != m_name || username != m_username || password != m_password || url != m_url ||
+        notes != m_notes) {
+        m_name.swap(name);
+        m_username.swap(username);
+        m_password.swap(password);
+        m_url.swap(url);
+        m_notes.swap(notes);
+        // The fields showing the texts take the new ones first, and let go of the old ones.
+        Q_EMIT textsChanged();
     }
-    m_name = name;
-    m_username = username;
-    m_password = password;
-    m_url = url;
-    m_notes = notes;
-    Q_EMIT textsChanged();
+    for (QString* text : {&name, &username, &password, &url, &notes}) {
+        wipe(*text);
+    }
 }
 
 void EntryEditor::setPasswordVisible(bool visible) {
@@ -71,6 +80,10 @@ void EntryEditor::setPasswordVisible(bool visible) {
 void EntryEditor::setPanels(bool add, bool edit) {
     if (add == m_addFormVisible && edit == m_editFormVisible) {
         return;
+    }
+    if (!add && !edit) {
+        // Emptied while the panel still shows them, so that its fields let go before it goes.
+        clearControllers();
     }
     m_addFormVisible = add;
     m_editFormVisible = edit;

@@ -11,6 +11,10 @@ namespace tessaly {
 // edit panel shows one, saves changes to it and deletes it. At most one panel is open; both
 // share the five texts and whether the password shows in clear.
 //
+// Whenever the last open panel closes, by whichever way (save, delete, close, cancel, Esc), the
+// five texts are emptied, and a text that is replaced or emptied is wiped where nothing else holds
+// it; so are the texts still held when the editor goes (back, sign-out).
+//
 // A save or delete acts on the entry that was selected when it started, and its answer
 // changes the panels whatever was opened meanwhile. A refused or failed call changes nothing
 // and shows nothing; no button is ever disabled and nothing asks before it deletes.
@@ -38,6 +42,7 @@ public:
     static constexpr int generatedPasswordLength = 20;
 
     explicit EntryEditor(QObject* parent = nullptr);
+    ~EntryEditor() override;
 
     void setVault(VaultPtr vault) { m_vault = std::move(vault); }
 
@@ -90,8 +95,8 @@ Q_SIGNALS:
 
 private:
     void setPanels(bool add, bool edit);
-    void setTexts(const QString& name, const QString& username, const QString& password, const QString& url,
-                  const QString& notes);
+    // By value: each parameter takes the text it replaces, and is wiped on the way out.
+    void setTexts(QString name, QString username, QString password, QString url, QString notes);
     void callStarted();
     void callEnded();
 

@@ -231,6 +231,9 @@ void TestViewVaultDetail::panels_data() {
         << QStringList{u"show 0"_s, u"copy 1"_s} << true << false << u"Bank"_s;
     QTest::newRow("cancel") << QStringList{u"copy 0"_s, u"cancel"_s} << false << false << QString();
     QTest::newRow("close") << QStringList{u"show 0"_s, u"close"_s} << false << false << QString();
+    // Esc on the add panel only hides it; a closed panel leaves no text behind all the same.
+    QTest::newRow("escape on the add panel")
+        << QStringList{u"copy 0"_s, u"escape"_s} << false << false << QString();
 }
 
 void TestViewVaultDetail::panels() {
@@ -259,11 +262,17 @@ void TestViewVaultDetail::panels() {
             editor.toggleAddEntryForm(false);
         } else if (parts[0] == u"close") {
             editor.closeEditForm();
+        } else if (parts[0] == u"escape") {
+            editor.toggleAddEntryForm(false);
         }
     }
     QCOMPARE(editor.addFormVisible(), add);
     QCOMPARE(editor.editFormVisible(), edit);
     QCOMPARE(editor.name(), name);
+    if (!add && !edit) {
+        QCOMPARE((QStringList{editor.username(), editor.password(), editor.url(), editor.notes()}),
+                 QStringList(4, QString()));
+    }
     // Every panel opening starts with the password hidden.
     QVERIFY(!editor.passwordVisible());
 }
@@ -393,8 +402,10 @@ void TestViewVaultDetail::saveEntry() {
              std::optional(Json::parse(body.constData())));
     QTRY_VERIFY(!editor.editFormVisible());
     QCOMPARE((QStringList{a->name(), a->username(), a->password(), a->url(), a->notes()}), after);
-    QCOMPARE(vault->entries(), list);  // changed in place
-    QCOMPARE(editor.name(), typed[0]); // the texts stay until the next clearing
+    QCOMPARE(vault->entries(), list); // changed in place
+    // The panel closed with the save, and its texts went with it.
+    QCOMPARE((QStringList{editor.name(), editor.username(), editor.password(), editor.url(), editor.notes()}),
+             QStringList(5, QString()));
 }
 
 void TestViewVaultDetail::saveActsOnTheEntrySelectedWhenItStarted() {

@@ -120,14 +120,9 @@ Pane {
                     objectName: panel.objectName + "_dismiss"
                     text: panel.editing ? Tr.t("button_text_close") : Tr.t("button_text_cancel")
                     flat: true
-                    onClicked: {
-                        if (panel.editing) {
-                            panel.editor.closeEditForm()
-                        } else {
-                            panel.editor.clearControllers()
-                            panel.editor.toggleAddEntryForm(false)
-                        }
-                    }
+                    // Closing a panel empties its texts, whichever way it closes.
+                    onClicked: panel.editing ? panel.editor.closeEditForm()
+                                             : panel.editor.toggleAddEntryForm(false)
                 }
                 Button {
                     objectName: panel.objectName + "_confirm"
