@@ -169,15 +169,15 @@ QFuture<APIResponse> API::get(const QString& path) {
     return send("GET", path, nullptr, true);
 }
 
-QFuture<APIResponse> API::post(const QString& path, const Json& body, bool addAuthToken) {
+QFuture<APIResponse> API::post(const QString& path, Json body, bool addAuthToken) {
     return send("POST", path, &body, addAuthToken);
 }
 
-QFuture<APIResponse> API::put(const QString& path, const Json& body) {
+QFuture<APIResponse> API::put(const QString& path, Json body) {
     return send("PUT", path, &body, true);
 }
 
-QFuture<APIResponse> API::patch(const QString& path, const Json& body) {
+QFuture<APIResponse> API::patch(const QString& path, Json body) {
     return send("PATCH", path, &body, true);
 }
 
@@ -275,8 +275,10 @@ void API::reset() {
     s = ClientState{};
 }
 
-QFuture<APIResponse> API::send(const QByteArray& method, const QString& path, const Json* body,
-                               bool withAuth) {
+QFuture<APIResponse> API::send(const QByteArray& method, const QString& path, Json* body, bool withAuth) {
+    // The body in clear goes as soon as it is sealed, on every way out of here.
+    Json unused;
+    const WipeOnExit wipeBody(body ? *body : unused);
     Promise promise = startedPromise();
     QFuture<APIResponse> future = promise->future();
 

@@ -64,9 +64,10 @@ public:
     };
 
     static QFuture<APIResponse> get(const QString& path);
-    static QFuture<APIResponse> post(const QString& path, const Json& body, bool addAuthToken = false);
-    static QFuture<APIResponse> put(const QString& path, const Json& body);
-    static QFuture<APIResponse> patch(const QString& path, const Json& body);
+    // The body is taken whole and wiped once it is sealed: it may hold passwords in clear.
+    static QFuture<APIResponse> post(const QString& path, Json body, bool addAuthToken = false);
+    static QFuture<APIResponse> put(const QString& path, Json body);
+    static QFuture<APIResponse> patch(const QString& path, Json body);
     // DELETE ("delete" itself is a keyword).
     static QFuture<APIResponse> del(const QString& path);
 
@@ -128,7 +129,8 @@ public:
     static void setWireObserver(std::function<void(const Json& payload)> observer);
 
 private:
-    static QFuture<APIResponse> send(const QByteArray& method, const QString& path, const Json* body,
+    // Wipes *body before it returns.
+    static QFuture<APIResponse> send(const QByteArray& method, const QString& path, Json* body,
                                      bool withAuth);
 };
 

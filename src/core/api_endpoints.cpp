@@ -1,5 +1,7 @@
 #include "api_endpoints.h"
 
+#include "secret_wipe.h"
+
 #include <cstdint>
 #include <limits>
 #include <protocol/envelope.h>
@@ -9,14 +11,16 @@ namespace tessaly::endpoints {
 
 namespace {
 
+// Request texts, passwords among them, are encoded straight into the string that the body then
+// takes over (moved, not copied): the body is wiped after sealing, and no other copy is left.
 std::string text(const QString& value) {
-    return value.toStdString();
+    return utf8Of(value);
 }
 std::string trimmed(const QString& value) {
-    return value.trimmed().toStdString();
+    return utf8Of(QStringView(value).trimmed());
 }
 std::string orRemovalMarker(const QString& value) {
-    return value.isEmpty() ? removalMarker : value.toStdString();
+    return value.isEmpty() ? removalMarker : utf8Of(value);
 }
 
 QString vaultPath(const QString& vaultId) {

@@ -1,7 +1,9 @@
 #include "secret_wipe.h"
 
+#include <algorithm>
 #include <QStringEncoder>
 #include <type_traits>
+#include <utility>
 
 namespace tessaly {
 
@@ -41,9 +43,20 @@ void wipe(std::optional<QString>& text) {
     text.reset();
 }
 
-std::string utf8Of(const QString& text) {
+bool replaceSecret(QString& held, const QString& value) {
+    if (held == value) {
+        return false;
+    }
+    QString replaced = std::exchange(held, value);
+    wipe(replaced);
+    return true;
+}
+
+std::string utf8Of(QStringView text) {
     QStringEncoder encoder(QStringEncoder::Utf8);
-    std::string utf8(static_cast<std::size_t>(encoder.requiredSpace(text.size())), '\0');
+    // Past the capacity a string keeps inside itself.
+    constexpr qsizetype onTheHeap = 2 * sizeof(std::string);
+    std::string utf8(static_cast<std::size_t>(std::max(encoder.requiredSpace(text.size()), onTheHeap)), '\0');
     char* const end = encoder.appendToBuffer(utf8.data(), text);
     utf8.resize(static_cast<std::size_t>(end - utf8.data()));
     return utf8;

@@ -4,6 +4,7 @@
 #include <protocol/wipe.h>
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 #include <string>
 
 // Wiping Qt's texts. QString and QByteArray share their buffer between copies: a write through
@@ -21,6 +22,10 @@ void wipe(QString& text);
 void wipe(QByteArray& bytes);
 void wipe(std::optional<QString>& text);
 
+// Puts `value` in place of the held secret, whose buffer is wiped unless another copy shares it;
+// false, and nothing changed, when the two are equal.
+bool replaceSecret(QString& held, const QString& value);
+
 // Wipes what it holds when it goes, on every way out of a scope.
 template <typename T>
 class WipeOnExit {
@@ -35,8 +40,10 @@ private:
 };
 
 // The text in UTF-8, written straight into the string: QString::toStdString() goes through a
-// temporary QByteArray that would be freed without a wipe.
-std::string utf8Of(const QString& text);
+// temporary QByteArray that would be freed without a wipe. The string's buffer is always on the
+// heap, however short the text, so moving the string moves the buffer and leaves no bytes behind
+// (a short string kept inside the object would be copied by a move, and its source left unwiped).
+std::string utf8Of(QStringView text);
 
 // "Bearer " and the token in UTF-8, for an authorisation header, built in one buffer so that no
 // partial copy of the token is left behind.

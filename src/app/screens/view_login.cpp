@@ -9,6 +9,7 @@
 #include <key_value_store.h>
 #include <QDebug>
 #include <records.h>
+#include <secret_wipe.h>
 #include <storage.h>
 
 namespace tessaly {
@@ -23,6 +24,10 @@ QString loggingInText() {
 
 ViewAuthLogin::ViewAuthLogin(QObject* parent) : QObject(parent) {}
 
+ViewAuthLogin::~ViewAuthLogin() {
+    wipe(m_password);
+}
+
 void ViewAuthLogin::setEmail(const QString& email) {
     if (m_email != email) {
         m_email = email;
@@ -31,10 +36,13 @@ void ViewAuthLogin::setEmail(const QString& email) {
 }
 
 void ViewAuthLogin::setPassword(const QString& password) {
-    if (m_password != password) {
-        m_password = password;
+    if (replaceSecret(m_password, password)) {
         Q_EMIT passwordChanged();
     }
+}
+
+void ViewAuthLogin::forgetPassword() {
+    setPassword(QString());
 }
 
 void ViewAuthLogin::setShowPassword(bool show) {
@@ -120,13 +128,12 @@ void ViewAuthLogin::_login() {
     if (m_busy) {
         return;
     }
-    const QString email = m_email.trimmed();
-    const QString password = m_password.trimmed();
     setStatusText(loggingInText());
     setEmailError({});
     setPasswordError({});
     setBusy(true);
-    API::onResponse(endpoints::login(email, password), this,
+    // The call trims both texts itself, without a copy of the password on the way.
+    API::onResponse(endpoints::login(m_email, m_password), this,
                     [this](const APIResponse& response) { loginAnswered(response); });
 }
 
@@ -138,6 +145,7 @@ void ViewAuthLogin::loginAnswered(const APIResponse& response) {
             setBusy(false);
             return;
         }
+        forgetPassword();
         auth::applySession(*signIn);
         auth::storeSignIn(signIn->token, m_keepLoggedIn, this, [this] { _fetchVaults(); });
         return;

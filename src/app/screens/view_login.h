@@ -28,6 +28,7 @@ public:
     static constexpr int vaultsFailedPauseMs = 500;
 
     explicit ViewAuthLogin(QObject* parent = nullptr);
+    ~ViewAuthLogin() override;
 
     QString email() const { return m_email; }
     void setEmail(const QString& email);
@@ -68,6 +69,8 @@ private:
     void loginAnswered(const APIResponse& response);
     void fetchAnswered(const APIResponse& response);
     void finishFetch(int pauseMs);
+    // The typed password is wiped once the sign-in it was for has succeeded.
+    void forgetPassword();
 
     QString m_email;
     QString m_password;

@@ -7,10 +7,16 @@
 #include <api_endpoints.h>
 #include <storage.h>
 #include <records.h>
+#include <secret_wipe.h>
 
 namespace tessaly {
 
 ViewAuthRegister::ViewAuthRegister(QObject* parent) : QObject(parent) {}
+
+ViewAuthRegister::~ViewAuthRegister() {
+    wipe(m_password);
+    wipe(m_passwordRepeat);
+}
 
 void ViewAuthRegister::setEmail(const QString& email) {
     if (m_email != email) {
@@ -20,15 +26,13 @@ void ViewAuthRegister::setEmail(const QString& email) {
 }
 
 void ViewAuthRegister::setPassword(const QString& password) {
-    if (m_password != password) {
-        m_password = password;
+    if (replaceSecret(m_password, password)) {
         Q_EMIT passwordChanged();
     }
 }
 
 void ViewAuthRegister::setPasswordRepeat(const QString& passwordRepeat) {
-    if (m_passwordRepeat != passwordRepeat) {
-        m_passwordRepeat = passwordRepeat;
+    if (replaceSecret(m_passwordRepeat, passwordRepeat)) {
         Q_EMIT passwordRepeatChanged();
     }
 }
@@ -64,10 +68,8 @@ void ViewAuthRegister::setErrors(const QString& email, const QString& password, 
 
 void ViewAuthRegister::_register() {
     setErrors({}, {}, {});
-    const QString email = m_email.trimmed();
-    const QString password = m_password.trimmed();
-    const QString repeat = m_passwordRepeat.trimmed();
-    API::onResponse(endpoints::registerAccount(email, password, repeat), this,
+    // The call trims the texts itself, without a copy of the passwords on the way.
+    API::onResponse(endpoints::registerAccount(m_email, m_password, m_passwordRepeat), this,
                     [this](const APIResponse& response) { registerAnswered(response); });
 }
 
@@ -78,6 +80,9 @@ void ViewAuthRegister::registerAnswered(const APIResponse& response) {
             Q_EMIT attemptFinished();
             return;
         }
+        // The typed passwords have served their purpose.
+        setPassword(QString());
+        setPasswordRepeat(QString());
         auth::applySession(*signIn);
         // A new account is never kept signed in: the next start shows the login form.
         auth::storeSignIn(signIn->token, false, this, [] {

@@ -24,6 +24,7 @@ class ViewAuthRegister : public QObject {
     Q_PROPERTY(QString repeatError READ repeatError NOTIFY repeatErrorChanged)
 public:
     explicit ViewAuthRegister(QObject* parent = nullptr);
+    ~ViewAuthRegister() override;
 
     QString email() const { return m_email; }
     void setEmail(const QString& email);

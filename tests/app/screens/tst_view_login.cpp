@@ -155,6 +155,8 @@ void TestViewLogin::signsInAndLoadsBothLists() {
     QCOMPARE(view.statusText(), u"Fetching Vaults.."_s);
     QVERIFY(view.busy());
     QVERIFY(view.emailError().isEmpty() && view.passwordError().isEmpty());
+    // The typed password is not kept once it has signed in.
+    QCOMPARE(view.password(), QString());
 
     QVERIFY(Storage::sessionToken && *Storage::sessionToken != *ownToken);
     QCOMPARE(Storage::userEmail, std::optional<QString>(email));

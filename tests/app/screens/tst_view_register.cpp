@@ -116,6 +116,9 @@ void TestViewRegister::registersAndOpensEmptyLists() {
     QTRY_COMPARE_WITH_TIMEOUT(route(), u"/vaults"_s, serviceTimeoutMs);
 
     QVERIFY(view.emailError().isEmpty() && view.passwordError().isEmpty() && view.repeatError().isEmpty());
+    // The typed passwords are not kept once they have made the account.
+    QCOMPARE(view.password(), QString());
+    QCOMPARE(view.passwordRepeat(), QString());
     // No fixed waits on this screen.
     QVERIFY(delay.requested.isEmpty());
     QCOMPARE(Storage::userEmail, std::optional<QString>(email));
