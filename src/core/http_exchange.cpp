@@ -71,8 +71,9 @@ HttpExchange::~HttpExchange() {
         }
         deliverLater(std::move(m_done), HttpAnswer{});
     }
-    // The socket's write buffer may share the request bytes; it goes first, so that this is the
-    // last holder of the token in the headers and can wipe it.
+    // A TLS socket's write buffer may share the request bytes (it shares writes of 4 KiB and
+    // more instead of copying them); it goes first, so that this is the last holder of the token
+    // in the headers and can wipe it.
     delete m_socket;
     m_socket = nullptr;
     wipe(m_sent);
@@ -113,9 +114,16 @@ void HttpExchange::begin() {
 
     const quint16 defaultPort = scheme == u"https" ? 443 : 80;
     if (auto* tls = qobject_cast<QSslSocket*>(m_socket)) {
+        // Known and beyond reach: a TLS socket encrypts from a buffer of its own, into which it
+        // copies a request below 4 KiB, and frees that buffer without a wipe.
         tls->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(defaultPort)));
     } else {
-        m_socket->connectToHost(url.host(), static_cast<quint16>(url.port(defaultPort)));
+        // Unbuffered: the request goes from m_sent straight to the system. A buffered socket
+        // copies a write below 4 KiB (every request head) into a buffer of its own and frees
+        // that later without a wipe, which left the bearer token in freed memory. Reading this
+        // way sees the peer's close in the read itself; readMore() handles that.
+        m_socket->connectToHost(url.host(), static_cast<quint16>(url.port(defaultPort)),
+                                QIODevice::ReadWrite | QIODevice::Unbuffered);
     }
 }
 
@@ -168,6 +176,11 @@ void HttpExchange::readMore() {
     const QByteArray bytes = m_socket->readAll();
     progress();
     readerSays(m_reader.read(bytes));
+    // An unbuffered socket that reads the peer's close just becomes unconnected, without a
+    // disconnected() signal.
+    if (!m_finished && m_socket->state() == QAbstractSocket::UnconnectedState) {
+        readerSays(m_reader.end());
+    }
 }
 
 void HttpExchange::closedByPeer() {

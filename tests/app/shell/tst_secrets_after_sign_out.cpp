@@ -11,9 +11,11 @@
 #include <platform/process_hardening.h>
 #include <QGuiApplication>
 #include <QTest>
-#include <screens/view_login.h>
+#include <live_channel.h>
 #include <models/vault_entry_model.h>
 #include <screens/entry_editor.h>
+#include <screens/view_login.h>
+#include <screens/view_vault_detail.h>
 #include <shell/app_bar.h>
 #include <storage.h>
 #include <sys/mman.h>
@@ -26,20 +28,23 @@ using namespace tessaly;
 using namespace tessaly::test;
 using namespace Qt::StringLiterals;
 
-// After sign-out, the process's own memory must hold none of the vault's passwords and not the
-// session token. The needles must not be held anywhere else in this process, or the scan would
-// find the test itself: the service runs as a child process, a second child (this program in
-// seeding mode) writes the entries, and the passwords are drawn at run time into a mapping of
-// their own that the scan passes over. This process learns them only through the app's own
-// sign-in, as the app does.
+// After sign-out, the process's own memory must hold none of the vault's passwords, not the
+// password a user typed into an entry and saved, not the account's password and not the session
+// token. The needles must not be held anywhere else in this process, or the scan would find the
+// test itself: the service runs as a child process, a second child (this program in seeding mode)
+// makes the account and writes the entries, and the secrets are drawn at run time into a mapping
+// of their own that the scan passes over. This process learns the vault's passwords only through
+// the app's own sign-in, as the app does; the typed ones reach the app as typing would.
 
 namespace {
 
 constexpr int timeoutMs = 30'000;
-constexpr int passwordCount = 3;
+constexpr int passwordCount = 3; // the vault's entries, one password each
+constexpr int accountPasswordIndex = passwordCount;
+constexpr int editedPasswordIndex = passwordCount + 1;
+constexpr int secretCount = passwordCount + 2;
 constexpr int passwordLength = 28; // "Mem-" and 24 hexadecimal digits
 const QString accountEmail = u"memory@secrets.example"_s;
-const QString accountPassword = u"memory test account password"_s;
 const char* const seedVariable = "TESSALY_SEED_VAULT_FILE";
 
 // Pages of their own for the needles: excluded from the scan by address, wiped and unmapped
@@ -50,6 +55,8 @@ public:
         const char* bytes;
         std::size_t length;
         QString label;
+        // Found while signed in: shows that the scan sees the app's own copies.
+        bool heldWhileSignedIn;
     };
 
     NeedleArena() {
@@ -71,20 +78,22 @@ public:
         return from < begin + size && begin < to;
     }
 
-    // Random passwords, "Mem-" and hexadecimal digits, in UTF-8 and UTF-16.
+    // Random passwords, "Mem-" and hexadecimal digits, in UTF-8 and UTF-16: the entries', the
+    // account's, and one typed into an entry. The first entry's is replaced by the typed one,
+    // and the account's is forgotten once it has signed in: neither is held while signed in.
     bool drawPasswords() {
         constexpr int randomBytes = (passwordLength - 4) / 2;
-        char* random = take(passwordCount * randomBytes);
+        char* random = take(secretCount * randomBytes);
         const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        const bool read = fd >= 0 && ::read(fd, random, passwordCount * randomBytes) ==
-                                         static_cast<ssize_t>(passwordCount * randomBytes);
+        const bool read = fd >= 0 && ::read(fd, random, secretCount * randomBytes) ==
+                                         static_cast<ssize_t>(secretCount * randomBytes);
         if (fd >= 0) {
             ::close(fd);
         }
         if (!read) {
             return false;
         }
-        for (int i = 0; i < passwordCount; ++i) {
+        for (int i = 0; i < secretCount; ++i) {
             char* text = take(passwordLength);
             std::memcpy(text, "Mem-", 4);
             for (int b = 0; b < randomBytes; ++b) {
@@ -93,10 +102,19 @@ public:
                 text[5 + 2 * b] = "0123456789abcdef"[byte & 15];
             }
             m_passwords.push_back(text);
-            addBothForms(text, passwordLength, u"password "_s + QString::number(i + 1));
+            const QString label = i == accountPasswordIndex  ? u"account password"_s
+                                  : i == editedPasswordIndex ? u"typed entry password"_s
+                                                             : u"password "_s + QString::number(i + 1);
+            addBothForms(text, passwordLength, label, i != 0 && i != accountPasswordIndex);
         }
-        std::memset(random, 0, passwordCount * randomBytes);
+        std::memset(random, 0, secretCount * randomBytes);
         return true;
+    }
+
+    // A password as typing hands it to the app: a text of the app's own (this is its one copy).
+    QString typed(int index) const { return QString::fromLatin1(m_passwords.at(index), passwordLength); }
+    bool equals(const QString& text, int index) const {
+        return text == QLatin1StringView(m_passwords.at(index), passwordLength);
     }
 
     // The token as the app holds it, copied from its UTF-16 buffer without another copy on the way.
@@ -110,7 +128,7 @@ public:
             }
             text[i] = static_cast<char>(c);
         }
-        addBothForms(text, length, u"token"_s);
+        addBothForms(text, length, u"token"_s, true);
         return true;
     }
 
@@ -147,14 +165,14 @@ private:
         return at;
     }
 
-    void addBothForms(const char* utf8, std::size_t length, const QString& label) {
-        m_needles.push_back({utf8, length, label + u" (UTF-8)"_s});
+    void addBothForms(const char* utf8, std::size_t length, const QString& label, bool heldWhileSignedIn) {
+        m_needles.push_back({utf8, length, label + u" (UTF-8)"_s, false});
         char* utf16 = take(2 * length);
         for (std::size_t i = 0; i < length; ++i) {
             utf16[2 * i] = utf8[i]; // little-endian, as QString holds it here
             utf16[2 * i + 1] = 0;
         }
-        m_needles.push_back({utf16, 2 * length, label + u" (UTF-16)"_s});
+        m_needles.push_back({utf16, 2 * length, label + u" (UTF-16)"_s, heldWhileSignedIn});
     }
 
     char* m_base = nullptr;
@@ -290,7 +308,13 @@ int seedVault() {
         std::fprintf(stderr, "seeder: the password file cannot be read\n");
         return 2;
     }
-    const QList<QByteArray> passwords = file.readAll().split('\n');
+    QList<QByteArray> passwords = file.readAll().split('\n');
+    if (passwords.size() <= accountPasswordIndex) {
+        std::fprintf(stderr, "seeder: the password file is short\n");
+        return 2;
+    }
+    const QString accountPassword = QString::fromUtf8(passwords.at(accountPasswordIndex));
+    passwords.resize(passwordCount);
     useService(qEnvironmentVariable("TESSALY_SEED_BASE_URL"), qEnvironmentVariable("TESSALY_SEED_KEY"));
     Storage::deviceHash = Storage::hashDeviceId(u"TEST-MACHINE-UUID"_s);
     const APIResponse registered =
@@ -393,31 +417,46 @@ void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
     {
         ViewAuthLogin login;
         login.setEmail(accountEmail);
-        login.setPassword(accountPassword);
+        login.setPassword(arena.typed(accountPasswordIndex));
         login._login();
         QTRY_VERIFY_WITH_TIMEOUT(Storage::sessionTimerActive(), timeoutMs);
     }
     QVERIFY(Storage::sessionToken);
     QVERIFY(arena.addToken(*Storage::sessionToken));
     QCOMPARE(Storage::vaults()->size(), std::size_t(1));
-    // The vault as its screen shows it: its rows, and an entry shown in the edit panel, which is
-    // then closed. (The screen's live channel is left out: the connection handshake that carries
-    // the token is built inside the WebSocket library, beyond the reach of the app's wiping.)
-    auto rows = std::make_unique<VaultEntryModel>();
-    auto editor = std::make_unique<EntryEditor>();
-    rows->setVault(Storage::vaults()->front());
-    editor->setVault(Storage::vaults()->front());
-    QCOMPARE(rows->rowCount(), passwordCount);
-    editor->showEntry(rows->entry(0));
-    QVERIFY(!editor->password().isEmpty());
-    editor->closeEditForm();
+
+    // The vault's screen: its rows and its editor, in which the first entry gets a typed password
+    // and is saved, and the second is shown and closed. Its live channel is closed again before
+    // it connects: the WebSocket library builds the handshake, which carries the token, in texts
+    // of its own (the header value and the whole request in UTF-16) and frees them without a
+    // wipe, beyond the app's reach.
+    auto screen = std::make_unique<ViewVaultDetail>();
+    screen->setVaultUUID(Storage::vaults()->front()->id);
+    screen->start();
+    QVERIFY(screen->liveChannel());
+    screen->liveChannel()->disconnect();
+    VaultEntryModel& rows = *screen->entries();
+    EntryEditor& editor = *screen->editor();
+    QCOMPARE(rows.rowCount(), passwordCount);
+    {
+        const VaultEntryPtr edited = rows.entry(0);
+        editor.showEntry(edited);
+        editor.setPassword(arena.typed(editedPasswordIndex));
+        editor._saveEntry();
+        QTRY_VERIFY_WITH_TIMEOUT(editor.pendingCalls() == 0, timeoutMs);
+        QVERIFY(!editor.editFormVisible());
+        QVERIFY(arena.equals(edited->password(), editedPasswordIndex));
+    }
+    editor.showEntry(rows.entry(1));
+    QVERIFY(!editor.password().isEmpty());
+    editor.closeEditForm();
 
     // The scan finds what is there: every password and the token while signed in.
     QString error;
     std::vector<Hit> before = scanOwnMemory(arena, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     for (const NeedleArena::Needle& needle : arena.needles()) {
-        if (needle.label.endsWith(u"(UTF-16)"_s)) {
+        if (needle.heldWhileSignedIn) {
             const bool found = std::any_of(before.begin(), before.end(),
                                            [&](const Hit& hit) { return hit.needle == needle.label; });
             QVERIFY2(found, qPrintable(needle.label + u" was not found while signed in"_s));
@@ -425,31 +464,19 @@ void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
     }
     before.clear();
 
-    // Signed out from the top bar; the screen's model and editor go, as the page stack removes it.
+    // Signed out from the top bar; the screen goes, as the page stack removes it.
     {
         DefaultAppBarController bar;
         bar.logout();
         QTRY_VERIFY_WITH_TIMEOUT(!Storage::sessionToken, timeoutMs);
     }
-    editor.reset();
-    rows.reset();
+    screen.reset();
     // Let closing connections finish and their objects go.
     QTest::qWait(200);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-    std::vector<Hit> after = scanOwnMemory(arena, &error);
+    const std::vector<Hit> after = scanOwnMemory(arena, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    // Known and left: the head of a REST request as the TCP socket copied it into a write buffer
-    // of its own (Qt keeps that buffer private, and frees it without a wipe). Only the token
-    // inside an Authorization header qualifies; any other copy fails the test.
-    const auto inSocketBuffer = [](const Hit& hit) {
-        return hit.needle == u"token (UTF-8)"_s && hit.before.endsWith(u"Authorization: Bearer "_s);
-    };
-    const auto residual = std::count_if(after.begin(), after.end(), inSocketBuffer);
-    if (residual > 0) {
-        qInfo() << residual << "copies of the token remain in request heads in socket buffers";
-    }
-    std::erase_if(after, inSocketBuffer);
     QVERIFY2(after.empty(), qPrintable(u"Found after sign-out:\n"_s + describe(after)));
     QVERIFY(service.stop());
 #endif
