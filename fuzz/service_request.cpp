@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <system_error>
 
 using namespace tessaly;
 using namespace tessaly::service;
@@ -114,9 +115,22 @@ void makeTemplate(Fixture& f) {
     f.values["{share}"] = reply.body.at("code").at("value").get<std::string>();
 }
 
+// libFuzzer's timer signals can cut the copy short (EINTR): that is tried again, not reported
+// as a finding of the service.
 void freshStore(const Fixture& f) {
-    fs::remove_all(f.store);
-    fs::copy(f.templateStore, f.store, fs::copy_options::recursive);
+    for (int attempt = 1;; ++attempt) {
+        std::error_code error;
+        fs::remove_all(f.store, error);
+        if (!error) {
+            fs::copy(f.templateStore, f.store, fs::copy_options::recursive, error);
+        }
+        if (!error) {
+            return;
+        }
+        if (error != std::errc::interrupted || attempt == 20) {
+            throw fs::filesystem_error("cannot make a fresh store", f.templateStore, f.store, error);
+        }
+    }
 }
 
 std::string substituted(std::string head) {
