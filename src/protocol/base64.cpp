@@ -39,7 +39,12 @@ constexpr auto pairTable = makePairTable();
 std::string base64Encode(const std::uint8_t* data, std::size_t size) {
     std::string out;
     out.resize((size + 2) / 3 * 4);
-    char* o = out.data();
+    base64EncodeTo(out.data(), data, size);
+    return out;
+}
+
+void base64EncodeTo(char* out, const std::uint8_t* data, std::size_t size) {
+    char* o = out;
     const char* pairs = pairTable.data();
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
@@ -59,7 +64,6 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size) {
         o[2] = rest == 2 ? alphabet[(n >> 6) & 63] : '=';
         o[3] = '=';
     }
-    return out;
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,8 @@ inline std::string base64Encode(std::string_view s) {
     return base64Encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 std::optional<Bytes> base64Decode(std::string_view text);
+// Writes the Base64 of `size` bytes to `out`, which has room for (size + 2) / 3 * 4 characters.
+void base64EncodeTo(char* out, const std::uint8_t* data, std::size_t size);
 
 // The transport key from its 44-character Base64 form; throws EnvelopeError unless it is 32 bytes.
 Bytes decodeTransportKey(std::string_view base64Key);
@@ -49,6 +52,25 @@ struct GcmSealed {
 GcmSealed gcmEncrypt(const Bytes& key, const Bytes& iv, const std::uint8_t* plaintext, std::size_t size);
 // Throws EnvelopeError when the tag does not authenticate the ciphertext.
 Bytes gcmDecrypt(const Bytes& key, const Bytes& iv, const Bytes& ciphertext, const Bytes& tag);
+
+// The same sealing for a plaintext taken in pieces, so that a large one need never be held whole
+// as ciphertext: each piece is encrypted as it comes, and the tag is taken at the end.
+class GcmSealer {
+public:
+    GcmSealer(const Bytes& key, const Bytes& iv);
+    ~GcmSealer();
+    GcmSealer(const GcmSealer&) = delete;
+    GcmSealer& operator=(const GcmSealer&) = delete;
+
+    // Encrypts the next `size` bytes of plaintext from `in` to `out` (which may be `in`).
+    void update(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
+    // The 16-byte tag over everything encrypted; nothing may follow.
+    Bytes finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
 
 // The form the client sends: {"ciphertext": b64, "iv": b64, "tag": b64}.
 Json sealSentForm(const Bytes& key, const Json& object);

@@ -63,13 +63,10 @@ void cipherUpdate(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size,
 
 void seal(const Bytes& key, const Bytes& iv, const std::uint8_t* in, std::size_t size, std::uint8_t* out,
           std::uint8_t* tag) {
-    CipherCtx ctx = initCipher(key, iv, true);
-    cipherUpdate(ctx.get(), in, size, out);
-    int written = 0;
-    std::uint8_t finalBlock[16];
-    if (EVP_EncryptFinal_ex(ctx.get(), finalBlock, &written) != 1 || written != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcmTagSize), tag) != 1)
-        throw EnvelopeError("AES-256-GCM failed");
+    GcmSealer sealer(key, iv);
+    sealer.update(in, size, out);
+    const Bytes made = sealer.finish();
+    std::copy(made.begin(), made.end(), tag);
 }
 
 void open(const Bytes& key, const Bytes& iv, const std::uint8_t* in, std::size_t size, std::uint8_t* out,
@@ -93,6 +90,30 @@ void open(const Bytes& key, const Bytes& iv, const std::uint8_t* in, std::size_t
 }
 
 } // namespace
+
+struct GcmSealer::Context {
+    CipherCtx ctx;
+};
+
+GcmSealer::GcmSealer(const Bytes& key, const Bytes& iv)
+    : m_context(std::make_unique<Context>(Context{initCipher(key, iv, true)})) {}
+
+GcmSealer::~GcmSealer() = default;
+
+void GcmSealer::update(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    cipherUpdate(m_context->ctx.get(), in, size, out);
+}
+
+Bytes GcmSealer::finish() {
+    Bytes tag(gcmTagSize);
+    int written = 0;
+    std::uint8_t finalBlock[16];
+    if (EVP_EncryptFinal_ex(m_context->ctx.get(), finalBlock, &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(m_context->ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcmTagSize),
+                            tag.data()) != 1)
+        throw EnvelopeError("AES-256-GCM failed");
+    return tag;
+}
 
 Bytes randomBytes(std::size_t count) {
     Bytes out(count);

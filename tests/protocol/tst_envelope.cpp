@@ -155,6 +155,16 @@ void TestEnvelope::gcmVectors() {
     QCOMPARE(sealed.tag, t);
     QCOMPARE(gcmDecrypt(k, v, c, t), p);
 
+    // Sealed in two pieces split anywhere, block boundary or not: the same ciphertext and tag.
+    for (std::size_t split = 0; split <= p.size(); ++split) {
+        GcmSealer sealer(k, v);
+        Bytes pieces(p.size());
+        sealer.update(p.data(), split, pieces.data());
+        sealer.update(p.data() + split, p.size() - split, pieces.data() + split);
+        QCOMPARE(pieces, c);
+        QCOMPARE(sealer.finish(), t);
+    }
+
     Bytes badTag = t;
     badTag.back() ^= 0x80;
     QVERIFY_THROWS_EXCEPTION(EnvelopeError, gcmDecrypt(k, v, c, badTag));

@@ -3,6 +3,7 @@
 #include "protocol/json_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <stdexcept>
 
@@ -248,29 +249,37 @@ std::string sealedBody(const protocol::Bytes& key, const Json& object) {
 std::string sealedTextBody(const protocol::Bytes& key, std::string_view objectText) {
     if (objectText.size() < 2 || objectText.front() != '{' || objectText.back() != '}')
         throw std::invalid_argument("answer is not an object");
+    // Every answer under a fresh IV, even the same text handed out again.
     const protocol::Bytes iv = protocol::randomBytes(protocol::envelopeIvSize);
-    const protocol::GcmSealed sealed = protocol::gcmEncrypt(
-        key, iv, reinterpret_cast<const std::uint8_t*>(objectText.data()), objectText.size());
+    protocol::GcmSealer sealer(key, iv);
 
-    // Written out directly, members in sealReceivedForm's order: Base64 needs no escaping, so
-    // the megabytes of ciphertext need no JSON writer scanning them, and they are encoded in
-    // slices that stay in the CPU cache on their way into the body.
+    // Written out directly, members in sealReceivedForm's order: Base64 needs no escaping, so the
+    // megabytes of ciphertext need no JSON writer scanning them. The text is encrypted a slice at
+    // a time into a buffer that stays in the CPU cache and encoded from there into the body, so
+    // the ciphertext is never held whole.
     constexpr std::size_t slice = 48 * 1024; // a multiple of 3: no padding inside the text
-    std::string tail = R"(","iv":")" + protocol::base64Encode(iv) + R"(","tag":{"data":[)";
-    for (std::size_t i = 0; i < sealed.tag.size(); ++i) {
-        if (i != 0)
-            tail.push_back(',');
-        tail += std::to_string(sealed.tag[i]);
-    }
-    tail += "]}}}";
     constexpr std::string_view head = R"({"encrypted":{"ciphertext":")";
-    const std::size_t size = sealed.ciphertext.size();
+    const std::size_t size = objectText.size();
     std::string body;
-    body.reserve(head.size() + (size + 2) / 3 * 4 + tail.size());
+    body.reserve(head.size() + (size + 2) / 3 * 4 + 160);
     body += head;
-    for (std::size_t at = 0; at < size; at += slice)
-        body += protocol::base64Encode(sealed.ciphertext.data() + at, std::min(slice, size - at));
-    body += tail;
+    std::array<std::uint8_t, slice> piece;
+    const auto* text = reinterpret_cast<const std::uint8_t*>(objectText.data());
+    for (std::size_t at = 0; at < size; at += slice) {
+        const std::size_t length = std::min(slice, size - at);
+        sealer.update(text + at, length, piece.data());
+        const std::size_t from = body.size();
+        body.resize(from + (length + 2) / 3 * 4);
+        protocol::base64EncodeTo(body.data() + from, piece.data(), length);
+    }
+    const protocol::Bytes tag = sealer.finish();
+    body += R"(","iv":")" + protocol::base64Encode(iv) + R"(","tag":{"data":[)";
+    for (std::size_t i = 0; i < tag.size(); ++i) {
+        if (i != 0)
+            body.push_back(',');
+        body += std::to_string(tag[i]);
+    }
+    body += "]}}}";
     return body;
 }
 
