@@ -228,6 +228,7 @@ struct PhaseResult {
     std::string firstFailure;
     double seconds = 0.0;
     double serviceCpu = 0.0;
+    double serviceSystemCpu = 0.0; // the kernel's part of serviceCpu
     double benchCpu = 0.0;
     std::vector<double> loggedMs;
 };
@@ -369,7 +370,8 @@ PhaseResult runPhase(net::io_context& io, const WireSettings& wire, ServiceProce
     result.latenciesMs.reserve(phase.total);
     AnswerChecker checker(phase, wire.key);
     PhaseRun run{phase, wire, result, checker, Clock::now()};
-    const double serviceCpu = service.cpuSeconds();
+    double serviceSystemCpu = 0.0;
+    const double serviceCpu = service.cpuSeconds(&serviceSystemCpu);
     const double benchCpu = benchCpuSeconds();
     const auto logFrom = service.accessLogSize();
     const auto started = Clock::now();
@@ -383,7 +385,9 @@ PhaseResult runPhase(net::io_context& io, const WireSettings& wire, ServiceProce
     result.failures += checker.failures();
     if (result.firstFailure.empty())
         result.firstFailure = checker.firstFailure();
-    result.serviceCpu = service.cpuSeconds() - serviceCpu;
+    double systemAfter = 0.0;
+    result.serviceCpu = service.cpuSeconds(&systemAfter) - serviceCpu;
+    result.serviceSystemCpu = systemAfter - serviceSystemCpu;
     result.benchCpu = benchCpuSeconds() - benchCpu;
     // The service logs a request once its answer is written, a moment after the client has it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -784,15 +788,15 @@ bool reportFloor(net::io_context& io, const WireSettings& wire, const Options& o
                  const PhaseResult& baseline, const PhaseResult& listed) {
     const std::string plaintext = answerPlaintext(wire.key, fetchBody(io, wire, "/vaults", token));
     const double floorMs = sealingCpuSeconds(wire.key, plaintext, options.floorRounds) * 1000.0;
-    const auto perListing = [](const PhaseResult& result) {
-        return result.latenciesMs.empty() ? 0.0
-                                          : result.serviceCpu * 1000.0 / static_cast<double>(result.latenciesMs.size());
+    const auto perListing = [](const PhaseResult& result, double seconds) {
+        return result.latenciesMs.empty() ? 0.0 : seconds * 1000.0 / static_cast<double>(result.latenciesMs.size());
     };
-    const double serviceMs = perListing(listed);
+    const double serviceMs = perListing(listed, listed.serviceCpu);
     std::printf("floor    answer %zu bytes: sealing alone %.2f ms CPU (median of %zu); service %.2f ms CPU per "
-                "listing with %zu clients, %.2f ms with 1\n",
+                "listing with %zu clients (%.2f ms of it in the kernel), %.2f ms with 1\n",
                 plaintext.size(), floorMs, options.floorRounds, serviceMs,
-                std::min(options.clients, options.listings), perListing(baseline));
+                std::min(options.clients, options.listings), perListing(listed, listed.serviceSystemCpu),
+                perListing(baseline, baseline.serviceCpu));
     const double ratio = floorMs > 0 ? serviceMs / floorMs : 0.0;
     const bool met = !listed.latenciesMs.empty() && floorMs > 0 && ratio <= 1.5;
     std::printf("target   service CPU per listing <= 1.5x sealing alone: %s (%.2fx)\n", met ? "met" : "MISSED",

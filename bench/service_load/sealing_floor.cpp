@@ -2,6 +2,7 @@
 
 #include "protocol/json_text.h"
 #include "figures.h"
+#include "service/transport/request_codec.h"
 
 #include <ctime>
 #include <vector>
@@ -36,10 +37,7 @@ double sealingCpuSeconds(const protocol::Bytes& key, std::string_view plaintext,
     for (std::size_t i = 0; i < rounds; ++i) {
         const double start = threadCpuSeconds();
         {
-            const protocol::Bytes iv = protocol::randomBytes(protocol::envelopeIvSize);
-            const protocol::GcmSealed sealed = protocol::gcmEncrypt(
-                key, iv, reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size());
-            const std::string text = protocol::base64Encode(sealed.ciphertext);
+            const std::string body = service::sealedTextBody(key, plaintext);
         } // freed inside the measure, as the service frees its answer
         seconds.push_back(threadCpuSeconds() - start);
     }

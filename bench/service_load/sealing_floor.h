@@ -17,8 +17,9 @@ std::string answerPlaintext(const protocol::Bytes& key, std::string_view body);
 // CPU seconds of the calling thread so far.
 double threadCpuSeconds();
 
-// The median over `rounds` of the CPU seconds this thread takes to seal `plaintext` alone:
-// AES-256-GCM under a fresh 16-byte IV, then Base64 of the ciphertext.
+// The median over `rounds` of the CPU seconds this thread takes to seal `plaintext` alone, with
+// the service's own sealing of an answer text (AES-256-GCM under a fresh 16-byte IV, Base64 of
+// the ciphertext, the envelope's few members around it).
 double sealingCpuSeconds(const protocol::Bytes& key, std::string_view plaintext, std::size_t rounds);
 
 } // namespace tessaly::bench

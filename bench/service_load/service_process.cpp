@@ -155,7 +155,7 @@ std::string ServiceProcess::stop() {
     return describeStatus(status);
 }
 
-double ServiceProcess::cpuSeconds() const {
+double ServiceProcess::cpuSeconds(double* system) const {
     if (m_pid <= 0)
         return 0.0;
     const std::string stat = readFile("/proc/" + std::to_string(m_pid) + "/stat");
@@ -168,10 +168,13 @@ double ServiceProcess::cpuSeconds() const {
     // Fields 3..13 (state .. cmajflt), then utime and stime.
     for (int i = 3; i <= 13 && (fields >> field); ++i) {
     }
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    unsigned long long userTicks = 0;
+    unsigned long long systemTicks = 0;
+    fields >> userTicks >> systemTicks;
+    const auto ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (system != nullptr)
+        *system = static_cast<double>(systemTicks) / ticksPerSecond;
+    return static_cast<double>(userTicks + systemTicks) / ticksPerSecond;
 }
 
 double ServiceProcess::residentMiB() const {

@@ -29,8 +29,9 @@ public:
     pid_t pid() const { return m_pid; }
     const std::filesystem::path& folder() const { return m_folder; }
 
-    // User plus system CPU seconds the service has used so far.
-    double cpuSeconds() const;
+    // User plus system CPU seconds the service has used so far; with `system`, the system
+    // (kernel) part alone goes there too.
+    double cpuSeconds(double* system = nullptr) const;
     // Its resident memory now, in MiB.
     double residentMiB() const;
     // Size of the access log so far; lines between two sizes belong to what ran in between.
