@@ -87,6 +87,9 @@ void ServiceProcess::start(const std::string& transportKeyBase64, const std::vec
             throw std::runtime_error("cannot write the key file");
     }
     const auto logFile = m_folder / "access.log";
+    // Made here, not by the service, for a service on PostgreSQL too: it keeps its data key there.
+    std::filesystem::create_directory(m_folder / "data");
+    std::filesystem::permissions(m_folder / "data", std::filesystem::perms::owner_all);
 
     std::vector<std::string> args = m_wrapper;
     args.push_back(m_program.string());
