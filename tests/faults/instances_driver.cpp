@@ -111,15 +111,12 @@ int runInstances(const QStringList& arguments) {
     }
     Storage::sessionToken = editor;
 
-    QFile journal(work + QStringLiteral("/journal"));
-    if (!journal.open(QIODevice::Append)) {
+    Journal journal(work);
+    if (!journal.isOpen()) {
         return 2;
     }
-    const auto note = [&journal](const QString& line) {
-        journal.write(line.toUtf8() + '\n');
-        journal.flush();
-    };
-    const qint64 first = readText(work + QStringLiteral("/journal")).count(QLatin1Char('\n')) + 1;
+    const qint64 first = journal.nextNumber();
+    const auto note = [&journal](const QString& line) { journal.note(line); };
     // The campaign starts its clock for the kill on this line.
     say(QStringLiteral("streaming"));
     QStringList acked;

@@ -63,6 +63,17 @@ QString text(const Json& object, const char* key) {
     return it != object.end() && it->is_string() ? toQString(it->get<std::string>()) : QString();
 }
 
+Journal::Journal(const QString& work)
+    : m_next(readText(work + QStringLiteral("/journal")).count(QLatin1Char('\n')) + 1),
+      m_file(work + QStringLiteral("/journal")) {
+    m_file.open(QIODevice::Append);
+}
+
+void Journal::note(const QString& line) {
+    m_file.write(line.toUtf8() + '\n');
+    m_file.flush();
+}
+
 bool signedIn(const QString& work) {
     Storage::sessionToken = readText(work + QStringLiteral("/token"));
     return !Storage::sessionToken->isEmpty();

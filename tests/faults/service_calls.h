@@ -3,6 +3,7 @@
 #include <core/api.h>
 #include <core/json.h>
 #include <map>
+#include <QFile>
 #include <QFuture>
 #include <QString>
 #include <QStringList>
@@ -33,5 +34,21 @@ extern const QString accountPassword;
 
 // Takes the session token that service-setup kept in the work folder; false when there is none.
 bool signedIn(const QString& work);
+
+// The changes' journal in the work folder, kept across runs: each change is announced ("try ...")
+// before it is sent and confirmed ("ok ...") once a 2xx answer came back, each line on disk at
+// once, so that the check can tell which changes the service owed.
+class Journal {
+public:
+    explicit Journal(const QString& work);
+    bool isOpen() const { return m_file.isOpen(); }
+    // The number after the journal's lines so far, so that names stay unique across runs.
+    qint64 nextNumber() const { return m_next; }
+    void note(const QString& line);
+
+private:
+    qint64 m_next = 1;
+    QFile m_file;
+};
 
 } // namespace tessaly::faults

@@ -64,16 +64,12 @@ int stream(const std::map<QString, QString>& options) {
     if (!signedIn(work) || vaultId.isEmpty()) {
         return 2;
     }
-    // Numbered on from the journal's length, so names stay unique across runs.
-    const qint64 first = readText(work + QStringLiteral("/journal")).count(QLatin1Char('\n')) + 1;
-    QFile journal(work + QStringLiteral("/journal"));
-    if (!journal.open(QIODevice::Append)) {
+    Journal journal(work);
+    if (!journal.isOpen()) {
         return 2;
     }
-    const auto note = [&journal](const QString& line) {
-        journal.write(line.toUtf8() + '\n');
-        journal.flush();
-    };
+    const qint64 first = journal.nextNumber();
+    const auto note = [&journal](const QString& line) { journal.note(line); };
     QStringList acked;
     auto* random = QRandomGenerator::global();
     for (qint64 step = first;; ++step) {
