@@ -10,7 +10,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <stdexcept>
 
 namespace tessaly::bench {
@@ -18,7 +19,6 @@ namespace tessaly::bench {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 
 namespace {
 
@@ -131,43 +131,121 @@ net::awaitable<Reply> HttpClient::send(http::verb verb, std::string target, std:
 }
 
 LiveSession::LiveSession(const net::any_io_executor& executor, const WireSettings& wire)
-    : m_wire(wire), m_ws(executor) {}
+    : m_wire(wire), m_socket(executor) {}
 
 net::awaitable<void> LiveSession::open(std::string vaultId, std::string token) {
-    co_await beast::get_lowest_layer(m_ws).async_connect(m_wire.endpoint, net::use_awaitable);
-    beast::get_lowest_layer(m_ws).socket().set_option(net::ip::tcp::no_delay(true));
-    beast::get_lowest_layer(m_ws).expires_never();
-    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    const std::string deviceHash = m_wire.deviceHash;
-    m_ws.set_option(websocket::stream_base::decorator([token, deviceHash](websocket::request_type& request) {
-        request.set("Authentication", "Bearer " + token);
-        request.set("X-Device-Id-Hash", deviceHash);
-    }));
-    m_ws.read_message_max(answerLimit);
-    co_await m_ws.async_handshake(hostHeader(m_wire.endpoint),
-                                  "/vaults/" + protocol::percentEncodeSegment(vaultId), net::use_awaitable);
-    co_await m_ws.async_read(m_buffer, net::use_awaitable);
-    m_frames.push_back(Frame{Clock::now(), beast::buffers_to_string(m_buffer.data())});
-    m_buffer.consume(m_buffer.size());
+    co_await m_socket.async_connect(m_wire.endpoint, net::use_awaitable);
+    m_socket.set_option(net::ip::tcp::no_delay(true));
+    http::request<http::empty_body> request(http::verb::get, "/vaults/" + protocol::percentEncodeSegment(vaultId),
+                                            11);
+    request.set(http::field::host, hostHeader(m_wire.endpoint));
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, protocol::base64Encode(protocol::randomBytes(16)));
+    request.set(http::field::sec_websocket_version, "13");
+    request.set("Authentication", "Bearer " + token);
+    request.set("X-Device-Id-Hash", m_wire.deviceHash);
+    co_await http::async_write(m_socket, request, net::use_awaitable);
+    // Whatever follows the answer's head in the buffer is already the first frame.
+    http::response_parser<http::empty_body> answer;
+    co_await http::async_read_header(m_socket, m_buffer, answer, net::use_awaitable);
+    if (answer.get().result() != http::status::switching_protocols)
+        throw std::runtime_error("upgrade answered " + std::to_string(answer.get().result_int()));
+    while (m_frames.empty()) {
+        if (takeFrame(Clock::now()) == Read::Incomplete)
+            co_await readMore();
+    }
+}
+
+net::awaitable<void> LiveSession::readMore() {
+    if (!m_pong.empty()) {
+        co_await net::async_write(m_socket, net::buffer(m_pong), net::use_awaitable);
+        m_pong.clear();
+    }
+    const std::size_t got = co_await m_socket.async_read_some(m_buffer.prepare(64 * 1024), net::use_awaitable);
+    m_buffer.commit(got);
+}
+
+LiveSession::Read LiveSession::takeFrame(Clock::time_point received) {
+    const auto* bytes = static_cast<const std::uint8_t*>(m_buffer.data().data());
+    const std::size_t have = m_buffer.size();
+    if (have < 2)
+        return Read::Incomplete;
+    const bool fin = (bytes[0] & 0x80) != 0;
+    const unsigned opcode = bytes[0] & 0x0f;
+    if ((bytes[0] & 0x70) != 0 || (bytes[1] & 0x80) != 0)
+        throw std::runtime_error("frame with reserved bits or a mask from the service");
+    std::size_t header = 2;
+    std::uint64_t length = bytes[1] & 0x7f;
+    if (length >= 126) {
+        const std::size_t lengthBytes = length == 126 ? 2 : 8;
+        if (have < 2 + lengthBytes)
+            return Read::Incomplete;
+        length = 0;
+        for (std::size_t i = 0; i < lengthBytes; ++i)
+            length = (length << 8) | bytes[2 + i];
+        header += lengthBytes;
+    }
+    if (length > answerLimit)
+        throw std::runtime_error("frame beyond the answer limit");
+    if (have < header + length)
+        return Read::Incomplete;
+    const std::string_view payload(reinterpret_cast<const char*>(bytes + header), static_cast<std::size_t>(length));
+    Read read = Read::Control;
+    switch (opcode) {
+    case 0x0: // continuation
+    case 0x1: // text
+        if ((opcode == 0x1) == m_inMessage)
+            throw std::runtime_error("fragments out of order");
+        m_partial.append(payload);
+        m_inMessage = !fin;
+        if (fin) {
+            m_frames.push_back(Frame{received, std::move(m_partial)});
+            m_partial.clear();
+            read = Read::Message;
+        }
+        break;
+    case 0x9: { // ping: answered with a pong of the same payload, masked as a client must
+        if (payload.size() > 125)
+            throw std::runtime_error("ping beyond 125 bytes");
+        m_pong.push_back(static_cast<char>(0x8a));
+        m_pong.push_back(static_cast<char>(0x80 | payload.size())); // control payloads are < 126
+        m_pong.append(4, '\0');                                     // mask key 0: the payload as is
+        m_pong.append(payload);
+        break;
+    }
+    case 0xa: // pong
+        break;
+    case 0x8:
+        throw std::runtime_error("closed by the service");
+    default:
+        throw std::runtime_error("frame of unknown opcode " + std::to_string(opcode));
+    }
+    m_buffer.consume(header + static_cast<std::size_t>(length));
+    return read;
 }
 
 net::awaitable<void> LiveSession::readAll(std::function<void()> onFrame) {
-    while (true) {
-        beast::error_code ec;
-        co_await m_ws.async_read(m_buffer, net::redirect_error(net::use_awaitable, ec));
-        if (ec)
-            co_return;
-        // The moment of arrival is all that is timed; the frame is opened later.
-        m_frames.push_back(Frame{Clock::now(), beast::buffers_to_string(m_buffer.data())});
-        m_buffer.consume(m_buffer.size());
-        onFrame();
+    try {
+        // One clock reading per socket read: the moment its messages arrived.
+        Clock::time_point received = Clock::now();
+        while (true) {
+            for (Read read; (read = takeFrame(received)) != Read::Incomplete;) {
+                if (read == Read::Message)
+                    onFrame();
+            }
+            co_await readMore();
+            received = Clock::now();
+        }
+    } catch (const std::exception&) {
+        // The connection ended, was closed by close(), or the service closed the channel.
     }
 }
 
 void LiveSession::close() {
     beast::error_code ignored;
-    beast::get_lowest_layer(m_ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(m_ws).close();
+    m_socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
 }
 
 } // namespace tessaly::bench

@@ -7,7 +7,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -80,23 +79,36 @@ struct Frame {
     std::string text;
 };
 
-// One live channel session; keeps every frame it receives.
+// One live channel session; keeps every message it receives. After the upgrade it reads the
+// socket itself: a frame from the service is a few header bytes and the text, so the reading
+// side costs little more than the socket read, and a thousand sessions on one thread time their
+// arrivals instead of queueing behind each other's parsing.
 class LiveSession {
 public:
     LiveSession(const boost::asio::any_io_executor& executor, const WireSettings& wire);
 
-    // Connects, shakes hands on "/vaults/<id>" and reads the first frame into frames().
+    // Connects, shakes hands on "/vaults/<id>" and reads the first message into frames().
     boost::asio::awaitable<void> open(std::string vaultId, std::string token);
-    // Reads frames until the connection ends or close() is called. Calls `onFrame` after each.
+    // Reads messages until the connection ends or close() is called. Calls `onFrame` after each.
     boost::asio::awaitable<void> readAll(std::function<void()> onFrame);
     void close();
 
     std::vector<Frame>& frames() { return m_frames; }
 
 private:
+    enum class Read { Message, Control, Incomplete };
+    // Takes one frame from the front of the buffer: a whole text message (appended to
+    // frames() with `received`), a control frame (a ping is answered), or nothing yet.
+    // Throws on a close frame or a frame a service never sends.
+    Read takeFrame(Clock::time_point received);
+    boost::asio::awaitable<void> readMore();
+
     const WireSettings& m_wire;
-    boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
+    boost::asio::ip::tcp::socket m_socket;
     boost::beast::flat_buffer m_buffer;
+    std::string m_partial; // the fragments so far of a message sent in several frames
+    bool m_inMessage = false;
+    std::string m_pong;    // a pong to send before the next read
     std::vector<Frame> m_frames;
 };
 
