@@ -26,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -56,7 +57,8 @@ struct Options {
     std::size_t listings = 2000;
     std::size_t baselineListings = 50;
     std::size_t adds = 2000;
-    std::size_t sessions = 200;
+    std::size_t sessions = 1000;
+    std::size_t instances = 1;
     std::size_t events = 200;
     std::size_t pacedListings = 0;
     double listingRate = 10.0;
@@ -81,7 +83,10 @@ on SQLite or PostgreSQL (--database), fills it, and measures:
             p99 at half that rate
   add       concurrent POST vaults/<id>/add
   live      --sessions live channel sessions of one vault; --events entries added one at a
-            time by another session; the delay from each send to each session's event
+            time by another session; the delay from each send to each session's event.
+            With --instances 2 the channels are held by a second instance on the same
+            PostgreSQL database and the changes go through the first, so each event
+            reaches them through the database's notifications
 
 Options (defaults in brackets):
   --service PATH         the service program [the one built with this benchmark]
@@ -89,7 +94,8 @@ Options (defaults in brackets):
                          (initdb in a temporary folder, durability off, as the tests use);
                          or postgresql://USER@HOST:PORT/DB, an empty database (a password
                          comes from PGPASSWORD)
-  --wrap "CMD ARGS"      run the service under CMD, e.g. "valgrind --tool=callgrind"
+  --wrap "CMD ARGS"      run the service under CMD, e.g. "valgrind --tool=callgrind"; with
+                         --instances 2, the instance that holds the live channels
   --clients N            concurrent keep-alive clients [64]
   --vaults N             vaults of the listing account [100]
   --entries N            entries per vault [100]
@@ -104,8 +110,10 @@ Options (defaults in brackets):
   --capacity-seconds S   length of each paced run of the capacity search [4]; 0: no search
   --floor-rounds N       sealings of the listing answer timed for the floor [20]
   --adds N               entry additions [2000]
-  --sessions N           live sessions [200]
+  --sessions N           live sessions [1000]
   --events N             live changes [200]
+  --instances N          1, or 2: a second instance holds the live sessions; needs
+                         --database throwaway or postgresql://... [1]
   --open-every K         open (decrypt, parse and count the vaults and entries of) every
                          K-th listing answer and the last [20]; the status of every answer
                          is checked. Opening a listing costs the benchmark about as much CPU
@@ -136,7 +144,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         {"--listings", &options.listings},  {"--baseline", &options.baselineListings},
         {"--adds", &options.adds},          {"--sessions", &options.sessions},
         {"--events", &options.events},      {"--open-every", &options.openEvery},
-        {"--paced", &options.pacedListings}, {"--floor-rounds", &options.floorRounds}};
+        {"--paced", &options.pacedListings}, {"--floor-rounds", &options.floorRounds},
+        {"--instances", &options.instances}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help") {
@@ -180,6 +189,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     }
     if (options.clients == 0 || options.vaults == 0 || options.openEvery == 0) {
         std::cerr << "bench_service_load: --clients, --vaults and --open-every must be at least 1\n";
+        return std::nullopt;
+    }
+    if (options.instances != 1 && (options.instances != 2 || options.database == "sqlite")) {
+        std::cerr << "bench_service_load: --instances is 1, or 2 on a PostgreSQL --database\n";
         return std::nullopt;
     }
     return options;
@@ -511,12 +524,19 @@ struct LiveAccount {
     std::string changeToken;                // the other session that makes the changes
 };
 
+// Where the live channels are held: the service the changes go to, or a second instance.
+struct ChannelSide {
+    const WireSettings& wire;
+    ServiceProcess& service;
+    bool otherInstance = false;
+};
+
 // Returns false when a delivery was lost, duplicated or out of order, or something failed.
-bool runLive(net::io_context& io, const WireSettings& wire, ServiceProcess& service, const Options& options,
-             const LiveAccount& account) {
+bool runLive(net::io_context& io, const WireSettings& wire, ServiceProcess& service, const ChannelSide& channels,
+             const Options& options, const LiveAccount& account) {
     LiveRun run{wire, {}, 0, 0, {}, 0, 0, nullptr, {}, {}, {}, 0, {}, 0};
     for (std::size_t i = 0; i < options.sessions; ++i)
-        run.sessions.push_back(std::make_unique<LiveSession>(io.get_executor(), wire));
+        run.sessions.push_back(std::make_unique<LiveSession>(io.get_executor(), channels.wire));
     for (std::size_t i = 0; i < options.sessions; ++i)
         net::co_spawn(io, openSession(run, i, account.vaultId, account.sessionTokens[i / channelsPerSignIn]),
                       net::detached);
@@ -547,12 +567,17 @@ bool runLive(net::io_context& io, const WireSettings& wire, ServiceProcess& serv
         net::co_spawn(io, driveChanges(run, account.vaultId, account.changeToken, options.events),
                       net::detached);
     const double serviceCpu = service.cpuSeconds();
+    double channelSystemCpu = 0.0;
+    const double channelCpu = channels.service.cpuSeconds(&channelSystemCpu);
     const double benchCpu = benchCpuSeconds();
     io.run();
     io.restart();
     // Per change, including the 500 ms wait for stragglers at the end (idle).
     const double changes = static_cast<double>(std::max<std::size_t>(1, options.events));
     const double serviceCpuPerChange = (service.cpuSeconds() - serviceCpu) * 1000.0 / changes;
+    double channelSystemCpuAfter = 0.0;
+    const double channelCpuPerChange = (channels.service.cpuSeconds(&channelSystemCpuAfter) - channelCpu) * 1000.0 / changes;
+    const double channelSystemCpuPerChange = (channelSystemCpuAfter - channelSystemCpu) * 1000.0 / changes;
     const double benchCpuPerChange = (benchCpuSeconds() - benchCpu) * 1000.0 / changes;
 
     // Open every frame now that nothing is timed any more.
@@ -619,11 +644,18 @@ bool runLive(net::io_context& io, const WireSettings& wire, ServiceProcess& serv
     std::erase_if(lastMs, [](double d) { return d < 0; });
     std::printf("         max %.2f ms  first delivery p50 %.2f ms  last delivery p50 %.2f ms  p99 %.2f ms\n",
                 max, percentile(firstMs, 50), percentile(lastMs, 50), percentile(lastMs, 99));
-    std::printf(
-        "         change answer p50 %.2f ms  p99 %.2f ms  service cpu %.2f ms and bench cpu %.2f ms per "
-        "change  rounds over 2 s %zu\n",
-        percentile(run.answerMs, 50), percentile(run.answerMs, 99), serviceCpuPerChange, benchCpuPerChange,
-        run.slowRounds);
+    std::printf("         change answer p50 %.2f ms  p99 %.2f ms  rounds over 2 s %zu\n",
+                percentile(run.answerMs, 50), percentile(run.answerMs, 99), run.slowRounds);
+    // What one delivery costs the instance that holds the channels (the change itself included,
+    // when that is the same instance), and what reading it costs this program.
+    const double perSession = 1000.0 / static_cast<double>(std::max<std::size_t>(1, run.opened));
+    std::printf("         cpu per change: %s%.2f ms (%.2f ms kernel) = %.1f us per delivery; bench %.2f ms = "
+                "%.1f us per delivery\n",
+                channels.otherInstance ? "channels' instance " : "service ", channelCpuPerChange,
+                channelSystemCpuPerChange, channelCpuPerChange * perSession, benchCpuPerChange,
+                benchCpuPerChange * perSession);
+    if (channels.otherInstance)
+        std::printf("         cpu per change: changes' instance %.2f ms\n", serviceCpuPerChange);
     bool ok = lost == 0 && duplicated == 0 && reordered == 0;
     if (run.openFailures != 0 || badSync != 0 || unexpected != 0 || run.changeFailures != 0) {
         std::printf(
@@ -633,8 +665,11 @@ bool runLive(net::io_context& io, const WireSettings& wire, ServiceProcess& serv
             run.firstChangeFailure.c_str());
         ok = false;
     }
-    std::printf("target   change-to-event p99 <= 10 ms at 200 sessions: %s (p99 %.2f ms at %zu sessions)\n",
-                p99 <= 10.0 && run.opened >= 200 && deliveries != 0 ? "met" : "MISSED", p99, run.opened);
+    const double bound = channels.otherInstance ? 50.0 : 10.0;
+    std::printf("target   %s p99 <= %.0f ms at 1000 sessions: %s (p99 %.2f ms at %zu sessions)\n",
+                channels.otherInstance ? "change through one instance to event on the other's channels"
+                                       : "change-to-event",
+                bound, p99 <= bound && run.opened >= 1000 && deliveries != 0 ? "met" : "MISSED", p99, run.opened);
     std::printf("target   no event lost or duplicated: %s\n", ok ? "met" : "MISSED");
     std::fflush(stdout);
     return ok;
@@ -809,13 +844,25 @@ int runBenchmark(const Options& options) {
     const Bytes key = tessaly::protocol::randomBytes(tessaly::protocol::transportKeySize);
     // Made before the service and so ended after it.
     const BenchDatabase database(options.database);
-    ServiceProcess service(options.service, options.wrapper, options.keep);
+    // With two instances, the wrapper goes around the one that holds the live channels.
+    const bool twoInstances = options.instances == 2;
+    ServiceProcess service(options.service, twoInstances ? std::vector<std::string>{} : options.wrapper,
+                           options.keep);
     // Every client of this benchmark comes from 127.0.0.1: the per-address connection budget,
     // meant for clients on many addresses, is lifted (bench_service_flood measures it).
     std::vector<std::string> serviceArguments{"--max-connections-per-address", "0"};
     for (auto& argument : database.serviceArguments())
         serviceArguments.push_back(std::move(argument));
     service.start(tessaly::protocol::base64Encode(key), serviceArguments);
+    std::optional<ServiceProcess> peer;
+    if (twoInstances) {
+        // The second instance reads what the first stored, so it takes the first one's data key.
+        std::vector<std::string> peerArguments = serviceArguments;
+        peerArguments.push_back("--data-key-file");
+        peerArguments.push_back((service.folder() / "data" / "data.key").string());
+        peer.emplace(options.service, options.wrapper, options.keep);
+        peer->start(tessaly::protocol::base64Encode(key), peerArguments);
+    }
     BodyPool bodies;
     WireSettings wire;
     wire.bodies = &bodies;
@@ -825,6 +872,12 @@ int runBenchmark(const Options& options) {
     std::printf("service  %s on 127.0.0.1:%u, pid %d, folder %s; load average %s\n", options.service.c_str(),
                 service.port(), static_cast<int>(service.pid()), service.folder().c_str(),
                 loadAverage().c_str());
+    WireSettings peerWire = wire;
+    if (peer) {
+        peerWire.endpoint.port(peer->port());
+        std::printf("service  second instance on 127.0.0.1:%u, pid %d, folder %s: it holds the live channels\n",
+                    peer->port(), static_cast<int>(peer->pid()), peer->folder().c_str());
+    }
     std::printf("database %s\n", database.describe().c_str());
     std::fflush(stdout);
 
@@ -946,10 +999,13 @@ int runBenchmark(const Options& options) {
             std::printf("live setup failed\n");
             ok = false;
         } else {
-            ok = runLive(io, wire, service, options, account) && ok;
+            const ChannelSide channels{peer ? peerWire : wire, peer ? *peer : service, peer.has_value()};
+            ok = runLive(io, wire, service, channels, options, account) && ok;
         }
     }
 
+    if (peer)
+        std::printf("service  second instance stopped: %s\n", peer->stop().c_str());
     const std::string ended = service.stop();
     std::printf("service  stopped: %s; load average %s\n", ended.c_str(), loadAverage().c_str());
     return ok ? 0 : 1;
