@@ -52,6 +52,19 @@ public:
         return true;
     }
 
+    // Lets `change` rewrite the held value where it is and, when it says it did (returns true),
+    // tells the listeners: for a text that fits its own buffer, cheaper than making a new one.
+    // For callers that have made sure the new value differs; what the change leaves of the old
+    // one is theirs to wipe.
+    template <typename Change>
+    bool changeInPlace(Change&& change) {
+        if (!change(m_value)) {
+            return false;
+        }
+        notify();
+        return true;
+    }
+
     ListenerId addListener(Listener listener) {
         const ListenerId id = ++m_nextId;
         // The inline place takes a listener only while no later one exists, so that listeners

@@ -5,9 +5,14 @@
 
 #include <QDebug>
 #include <QByteArrayView>
-#include <QHash>
-#include <QStringEncoder>
+#include <QStringDecoder>
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -96,23 +101,48 @@ bool sameText(QStringView held, std::string_view utf8) {
     return utf8.size() == static_cast<std::size_t>(held.size());
 }
 
-// Ids are ASCII as the service makes them: copied a unit to a byte, the encoder taking over
-// from the first unit that is not.
-char* appendUtf8(QStringEncoder& encoder, char* out, QStringView text) {
-    const char16_t* units = text.utf16();
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (units[i] >= 0x80) {
-            return encoder.appendToBuffer(out, text.sliced(i));
-        }
-        *out++ = static_cast<char>(units[i]);
+// Writes the UTF-8 text over the held one in the held buffer, when no other copy shares that
+// buffer and it has room; false, and nothing changed, otherwise. A "sync" that changes thousands
+// of texts then allocates and frees nothing for most of them. The units past the new end are
+// zeroed, so a shorter secret leaves nothing of the longer one behind.
+bool overwrite(QString& held, const std::string& utf8) {
+    auto& d = held.data_ptr();
+    const auto bytes = static_cast<qsizetype>(utf8.size());
+    // A UTF-8 text never has fewer bytes than it has UTF-16 units, so its byte count is room
+    // enough.
+    if (!d.isMutable() || d.needsDetach() || d.size + d.freeSpaceAtEnd() < bytes) {
+        return false;
     }
-    return out;
+    const qsizetype oldSize = held.size();
+    held.resize(std::max(oldSize, bytes)); // unshared and within its room: the same buffer
+    QChar* const out = held.data();
+    qsizetype written = 0;
+    for (; written < bytes; ++written) {
+        const auto byte = static_cast<unsigned char>(utf8[static_cast<std::size_t>(written)]);
+        if (byte >= 0x80) {
+            break;
+        }
+        out[written] = QChar(char16_t(byte));
+    }
+    if (written < bytes) {
+        // Stateless, so a sequence cut short at the end becomes a replacement character, as
+        // QString::fromUtf8 makes it.
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        written = decoder.appendToBuffer(out + written, QByteArrayView(utf8).sliced(written)) - out;
+    }
+    std::fill(out + written, out + held.size(), QChar());
+    held.resize(written);
+    return true;
 }
 
 // Most fields of an update or a "sync" are what the entry already holds: compared as they
-// arrive, they are converted (and allocated) only when they differ.
+// arrive, they are converted only when they differ, and then into the held buffer where it can
+// take them.
 void setText(Observable<QString>& field, const std::string& utf8) {
-    if (!sameText(field.value(), utf8)) {
+    if (sameText(field.value(), utf8)) {
+        return;
+    }
+    if (!field.changeInPlace([&](QString& held) { return overwrite(held, utf8); })) {
         field.set(toQString(utf8));
     }
 }
@@ -172,6 +202,140 @@ VaultEntryPtr firstWithId(const VaultEntryList& entries, const QString& id) {
     return nullptr;
 }
 
+// The first entry of each id in a list, found from an id in UTF-8 as events carry it. Open
+// addressing over one flat array, each slot holding the id's hash beside its entry, so that a
+// look-up of a "sync" touches one or two cache lines and compares texts only on a hash match.
+// Ids are hashed as UTF-8 bytes, eight at a time: ids are ASCII as the service makes them, and a
+// held ASCII id packs into the same words unit by unit; an id that is not ASCII, on either side,
+// is hashed from its UTF-8 form as QString makes it.
+class FirstById {
+public:
+    explicit FirstById(const std::vector<VaultEntryPtr>& entries) {
+        std::size_t size = 16;
+        while (size < 2 * entries.size()) {
+            size *= 2;
+        }
+        m_slots.resize(size);
+        m_mask = size - 1;
+        for (const VaultEntryPtr& entry : entries) {
+            insertFirst(entry.get());
+        }
+    }
+
+    VaultEntry* find(const std::string& utf8) const {
+        const std::uint64_t hash = hashOf(utf8);
+        for (std::size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            const Slot& slot = m_slots[i];
+            if (!slot.entry) {
+                return nullptr;
+            }
+            if (slot.hash == hash && sameText(slot.entry->id, utf8)) {
+                return slot.entry;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        VaultEntry* entry = nullptr;
+    };
+
+    // A later entry with an id already present is never the one a look-up finds.
+    void insertFirst(VaultEntry* entry) {
+        const std::uint64_t hash = hashOf(entry->id);
+        for (std::size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            Slot& slot = m_slots[i];
+            if (!slot.entry) {
+                slot = {hash, entry};
+                return;
+            }
+            if (slot.hash == hash && slot.entry->id == entry->id) {
+                return;
+            }
+        }
+    }
+
+    static std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+        return hash ^ (hash >> 29);
+    }
+
+    static constexpr std::uint64_t highBits = 0x8080808080808080ull;
+
+    // The hash of UTF-8 bytes; with `asciiOnly`, nothing when a byte is not ASCII.
+    static std::optional<std::uint64_t> hashOfBytes(const char* bytes, std::size_t size, bool asciiOnly) {
+        static_assert(std::endian::native == std::endian::little, "words are read as stored");
+        std::uint64_t hash = size;
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            if (asciiOnly && (word & highBits) != 0) {
+                return std::nullopt;
+            }
+            hash = mix(hash, word);
+        }
+        std::uint64_t tail = 0;
+        for (std::size_t k = 0; i + k < size; ++k) {
+            tail |= std::uint64_t(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
+        }
+        if (asciiOnly && (tail & highBits) != 0) {
+            return std::nullopt;
+        }
+        return mix(hash, tail);
+    }
+
+    static std::uint64_t hashOfCanonical(const QString& text) {
+        const QByteArray utf8 = text.toUtf8();
+        return *hashOfBytes(utf8.constData(), std::size_t(utf8.size()), false);
+    }
+
+    static std::uint64_t hashOf(const std::string& utf8) {
+        if (const auto hash = hashOfBytes(utf8.data(), utf8.size(), true)) {
+            return *hash;
+        }
+        return hashOfCanonical(QString::fromUtf8(utf8.data(), qsizetype(utf8.size())));
+    }
+
+    // Four UTF-16 units read as one word, packed to four bytes; nothing when one is not ASCII.
+    static std::optional<std::uint64_t> asciiOfUnits(const char16_t* units) {
+        std::uint64_t word;
+        std::memcpy(&word, units, 8);
+        if ((word & 0xFF80FF80FF80FF80ull) != 0) {
+            return std::nullopt;
+        }
+        return (word & 0xFF) | ((word >> 8) & 0xFF00) | ((word >> 16) & 0xFF0000) | ((word >> 24) & 0xFF000000);
+    }
+
+    // The same words as the id's UTF-8 bytes would give, packed from its units.
+    static std::uint64_t hashOf(const QString& id) {
+        const auto* units = reinterpret_cast<const char16_t*>(id.constData());
+        const auto size = static_cast<std::size_t>(id.size());
+        std::uint64_t hash = size;
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            const auto low = asciiOfUnits(units + i);
+            const auto high = asciiOfUnits(units + i + 4);
+            if (!low || !high) {
+                return hashOfCanonical(id);
+            }
+            hash = mix(hash, *low | (*high << 32));
+        }
+        std::uint64_t tail = 0;
+        for (std::size_t k = 0; i + k < size; ++k) {
+            if (units[i + k] >= 0x80) {
+                return hashOfCanonical(id);
+            }
+            tail |= std::uint64_t(units[i + k]) << (8 * k);
+        }
+        return mix(hash, tail);
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_mask = 0;
+};
+
 void appendEntry(Vault& vault, VaultEntryPtr entry) {
     std::vector<VaultEntryPtr> copy = *vault.entries.value();
     copy.push_back(std::move(entry));
@@ -201,81 +365,40 @@ void sync(Vault& vault, const Json& data) {
     }
 
     const VaultEntryList local = vault.entries.value();
-    // One table of ids for both sides, each id holding its first local entry and the chain of
-    // its places in the event (first, next, ..., last): "the first local entry with this id",
-    // "remove the first occurrence" and "every object with this id" are then look-ups rather
-    // than scans. Ids are compared as UTF-8 bytes: the event's are read in place from the JSON
-    // and the local ones encoded once into one buffer, so a sync allocates per list, not per
-    // entry.
-    constexpr std::size_t none = static_cast<std::size_t>(-1);
-    struct Slot {
-        VaultEntry* local = nullptr; // later local duplicates are never the one an event finds
-        std::size_t first = none, last = none;
-        std::size_t nextFree = none; // the first of its places not yet settled
-    };
-    std::vector<Slot> slots;
-    slots.reserve(local->size() + list->size());
-    QHash<QByteArrayView, std::size_t> slotOfId;
-    slotOfId.reserve(static_cast<qsizetype>(local->size() + list->size()));
+    const FirstById firstLocal(*local);
 
-    QStringEncoder toUtf8(QStringEncoder::Utf8);
-    qsizetype localBytes = 0;
-    for (const VaultEntryPtr& entry : *local) {
-        localBytes += toUtf8.requiredSpace(entry->id.size());
-    }
-    std::string localIds(static_cast<std::size_t>(localBytes), '\0');
-    char* out = localIds.data();
-    for (const VaultEntryPtr& entry : *local) {
-        char* const begin = out;
-        out = appendUtf8(toUtf8, out, entry->id);
-        const QByteArrayView id(begin, out - begin);
-        if (!slotOfId.contains(id)) {
-            slotOfId.insert(id, slots.size());
-            slots.push_back(Slot{entry.get()});
-        }
-    }
-
-    // Every id is read before anything changes: an entry without one stops the event whole.
-    std::vector<std::size_t> slotAt(list->size());
-    std::vector<std::size_t> next(list->size(), none);
+    // Every id is read, and its local entry found, before anything changes: an entry without an
+    // id stops the event whole.
+    std::vector<VaultEntry*> target(list->size(), nullptr);
+    std::vector<std::pair<std::size_t, std::string_view>> pending; // places of ids with no local entry
     for (std::size_t at = 0; at < list->size(); ++at) {
-        const std::string& utf8 = RequiredKeys((*list)[at], "sync entry").utf8("id");
-        const QByteArrayView id(utf8.data(), static_cast<qsizetype>(utf8.size()));
-        auto found = slotOfId.find(id);
-        if (found == slotOfId.end()) {
-            found = slotOfId.insert(id, slots.size());
-            slots.push_back(Slot{});
-        }
-        Slot& slot = slots[*found];
-        slotAt[at] = *found;
-        if (slot.first == none) {
-            slot.first = slot.last = slot.nextFree = at;
-        } else {
-            next[slot.last] = at;
-            slot.last = at;
+        const std::string& id = RequiredKeys((*list)[at], "sync entry").utf8("id");
+        target[at] = firstLocal.find(id);
+        if (!target[at]) {
+            pending.emplace_back(at, id);
         }
     }
-    std::vector<bool> settled(list->size(), false);
 
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        Slot& slot = slots[slotAt[i]];
-        if (!slot.local) {
-            continue;
+    // Each object updates the first local entry with its id; an id that is local is settled by
+    // every place it has in the data, so only ids that are not local stay pending.
+    for (std::size_t at = 0; at < list->size(); ++at) {
+        if (target[at]) {
+            updateEntry(*target[at], RequiredKeys((*list)[at], "sync entry"), (*list)[at]);
         }
-        if (slot.nextFree != none) {
-            settled[slot.nextFree] = true;
-            slot.nextFree = next[slot.nextFree];
-        }
-        updateEntry(*slot.local, RequiredKeys((*list)[i], "sync entry"), (*list)[i]);
     }
 
+    // For each pending place, every object with its id is appended, in data order: an id the
+    // data carries twice without a local entry is appended twice over.
     std::vector<VaultEntryPtr> added;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        if (settled[i]) {
-            continue;
+    if (!pending.empty()) {
+        std::unordered_map<std::string_view, std::vector<std::size_t>> placesOf;
+        for (const auto& [at, id] : pending) {
+            placesOf[id].push_back(at);
         }
-        for (std::size_t position = slots[slotAt[i]].first; position != none; position = next[position]) {
-            added.push_back(newEntry(RequiredKeys((*list)[position], "sync entry")));
+        for (const auto& [at, id] : pending) {
+            for (const std::size_t place : placesOf[id]) {
+                added.push_back(newEntry(RequiredKeys((*list)[place], "sync entry")));
+            }
         }
     }
     // The merged list is set as a new value even when nothing was added: its listeners hear of

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <cstring>
+
 using namespace tessaly;
 using namespace Qt::StringLiterals;
 
@@ -54,6 +56,7 @@ private Q_SLOTS:
     void entryObserversHearOnlyRealChanges_data();
     void entryObserversHearOnlyRealChanges();
     void syncOfALargeVault();
+    void changedTextsReuseOnlyUnsharedBuffers();
 };
 
 void TestVaultEvents::events_data() {
@@ -144,6 +147,37 @@ void TestVaultEvents::events_data() {
                {"id":"a","name":"first","username":"u","password":"p","url":"","notes":"","createdAt":1},
                {"id":"a","name":"second","username":"u","password":"p","url":"","notes":"","createdAt":1}]})")
         << true << u"P"_s << false << QStringList{u"a:second:u:p::"_s, u"b:B:u:p::"_s};
+    QTest::newRow("sync with a local id twice updates the first of them only")
+        << QByteArray(R"([{"id":"a","name":"A"},{"id":"b","name":"B"},{"id":"a","name":"A-second"}])") << u"sync"_s
+        << QByteArray(R"({"name":"P","share":false,"entries":[
+               {"id":"a","name":"N","username":"u","password":"p","url":"","notes":"","createdAt":1}]})")
+        << true << u"P"_s << false << QStringList{u"a:N:u:p::"_s, u"b:B:u:p::"_s, u"a:A-second:u:p::"_s};
+    QTest::newRow("sync with a new id twice appends both objects for each of its places")
+        << QByteArray(twoEntries) << u"sync"_s << QByteArray(R"({"name":"P","share":false,"entries":[
+               {"id":"n","name":"N1","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"b","name":"B2","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"n","name":"N2","username":"u","password":"p","url":"","notes":"","createdAt":1}]})")
+        << true << u"P"_s << false
+        << QStringList{u"a:A:u:p::"_s, u"b:B2:u:p::"_s, u"n:N1:u:p::"_s, u"n:N2:u:p::"_s, u"n:N1:u:p::"_s,
+                       u"n:N2:u:p::"_s};
+    // Ids are looked up eight bytes at a time: ids that differ only in one word, or only in the
+    // tail after the words, or only in a letter that is not ASCII past the first word, are told
+    // apart; the same id held and sent is found whatever its length.
+    QTest::newRow("sync finds long ids, telling apart ids that differ in one word or in the tail")
+        << QByteArray(R"([{"id":"0123456789abcdef","name":"W"},{"id":"0123456789abcdeg","name":"X"},
+                         {"id":"01234567","name":"E"},{"id":"0123456789abcdef-x","name":"T"},
+                         {"id":"0123456789abcdef-ü","name":"U"}])")
+        << u"sync"_s
+        << QByteArray(R"({"name":"P","share":false,"entries":[
+               {"id":"0123456789abcdef-ü","name":"U2","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"0123456789abcdef-y","name":"Y","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"0123456789abcdeg","name":"X2","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"01234567","name":"E2","username":"u","password":"p","url":"","notes":"","createdAt":1},
+               {"id":"0123456789abcdef-u","name":"V","username":"u","password":"p","url":"","notes":"","createdAt":1}]})")
+        << true << u"P"_s << false
+        << QStringList{u"0123456789abcdef:W:u:p::"_s, u"0123456789abcdeg:X2:u:p::"_s, u"01234567:E2:u:p::"_s,
+                       u"0123456789abcdef-x:T:u:p::"_s, u"0123456789abcdef-ü:U2:u:p::"_s,
+                       u"0123456789abcdef-y:Y:u:p::"_s, u"0123456789abcdef-u:V:u:p::"_s};
     QTest::newRow("sync with a bad share keeps the new name only")
         << QByteArray(twoEntries) << u"sync"_s << QByteArray(R"({"name":"P2","share":"yes","entries":[]})")
         << false << u"P2"_s << false << untouched;
@@ -282,6 +316,51 @@ void TestVaultEvents::syncOfALargeVault() {
     QCOMPARE(vault->entries()->at(count - 1)->name(), u"m"_s);
     QCOMPARE(vault->entries()->at(count)->id, u"new-0"_s);
     QCOMPARE(vault->entries()->back()->id, QString::fromStdString("new-" + std::to_string(count - 1)));
+}
+
+// A changed text is written into the held buffer only while no copy shares it: a copy taken by a
+// view keeps showing what it copied, and a shorter secret written in place leaves nothing of the
+// longer one in the buffer.
+void TestVaultEvents::changedTextsReuseOnlyUnsharedBuffers() {
+    auto vault = vaultWith(Json::array({Json{{"id", "a"}, {"name", "A"}, {"password", "correct horse battery"}}}));
+    const VaultEntryPtr entry = vault->entries()->at(0);
+    const auto syncWithPassword = [&](const std::string& password) {
+        return Json{{"name", "Private"},
+                    {"share", false},
+                    {"entries", Json::array({Json{{"id", "a"},
+                                                  {"name", "A"},
+                                                  {"username", "u"},
+                                                  {"password", password},
+                                                  {"url", ""},
+                                                  {"notes", ""},
+                                                  {"createdAt", 1}}})}};
+    };
+    QStringList told;
+    // A deep copy: a listener that shared the buffer would keep it from being rewritten.
+    entry->password.addListener([&](const QString& value) { told << QString(value.constData(), value.size()); });
+
+    const QChar* const buffer = entry->password().constData();
+    QVERIFY(vaultEvents::apply(*vault, u"sync"_s, syncWithPassword("hunter2")));
+    QCOMPARE(entry->password(), u"hunter2"_s);
+    QCOMPARE(entry->password().constData(), buffer); // rewritten where it was
+    // The units after the new end, where the longer text was, are zero.
+    const QString& held = entry->password();
+    for (qsizetype i = held.size(); i < qsizetype(std::strlen("correct horse battery")); ++i) {
+        QCOMPARE(held.constData()[i], QChar());
+    }
+
+    const QString viewCopy = entry->password(); // a view holding the shown text
+    QVERIFY(vaultEvents::apply(*vault, u"sync"_s, syncWithPassword("Zürich")));
+    QCOMPARE(viewCopy, u"hunter2"_s);
+    QCOMPARE(entry->password(), u"Zürich"_s);
+    QVERIFY(entry->password().constData() != viewCopy.constData());
+
+    // Not ASCII, written in place over an unshared buffer.
+    const QChar* const second = entry->password().constData();
+    QVERIFY(vaultEvents::apply(*vault, u"sync"_s, syncWithPassword("Kö🔑")));
+    QCOMPARE(entry->password(), u"Kö🔑"_s);
+    QCOMPARE(entry->password().constData(), second);
+    QCOMPARE(told, (QStringList{u"hunter2"_s, u"Zürich"_s, u"Kö🔑"_s}));
 }
 
 QTEST_GUILESS_MAIN(TestVaultEvents)
