@@ -24,7 +24,10 @@ void deliverLater(std::function<void(HttpAnswer)> done, HttpAnswer answer) {
         Qt::QueuedConnection);
 }
 
-QByteArray requestTarget(const QUrl& url) {
+} // namespace
+
+QByteArray httpRequestHead(const QByteArray& method, const QUrl& url, int defaultPort,
+                           const HttpHeaders& headers, qsizetype extraBytes) {
     QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
     if (target.isEmpty()) {
         target = "/";
@@ -32,10 +35,6 @@ QByteArray requestTarget(const QUrl& url) {
     if (url.hasQuery()) {
         target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
     }
-    return target;
-}
-
-QByteArray hostHeader(const QUrl& url, int defaultPort) {
     QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
     if (host.contains(':')) {
         host = '[' + host + ']';
@@ -43,10 +42,41 @@ QByteArray hostHeader(const QUrl& url, int defaultPort) {
     if (url.port() != -1 && url.port() != defaultPort) {
         host += ':' + QByteArray::number(url.port());
     }
-    return host;
+
+    qsizetype size = method.size() + 1 + target.size() + 11 + 6 + host.size() + 2 + extraBytes;
+    for (const auto& [name, value] : headers) {
+        size += name.size() + 2 + value.size() + 2;
+    }
+    QByteArray head;
+    head.reserve(size);
+    head.append(method).append(' ').append(target).append(" HTTP/1.1\r\n");
+    head.append("Host: ").append(host).append("\r\n");
+    for (const auto& [name, value] : headers) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    return head;
 }
 
-} // namespace
+QTcpSocket* newSocket(const std::optional<QSslConfiguration>& tls, QObject* parent) {
+    if (!tls) {
+        return new QTcpSocket(parent);
+    }
+    auto* socket = new QSslSocket(parent);
+    socket->setSslConfiguration(*tls);
+    socket->setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return socket;
+}
+
+void connectSocket(QTcpSocket* socket, const QUrl& url, int defaultPort) {
+    const auto port = static_cast<quint16>(url.port(defaultPort));
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        // Known and beyond reach: a TLS socket encrypts from a buffer of its own, into which it
+        // copies a write below 4 KiB, and frees that buffer without a wipe.
+        tls->connectToHostEncrypted(url.host(), port);
+    } else {
+        socket->connectToHost(url.host(), port, QIODevice::ReadWrite | QIODevice::Unbuffered);
+    }
+}
 
 HttpExchange* HttpExchange::start(Request request, std::function<void(HttpAnswer)> done, QObject* parent) {
     auto* exchange = new HttpExchange(std::move(request), std::move(done), parent);
@@ -91,14 +121,13 @@ void HttpExchange::begin() {
     }
     m_connectTimer.start(m_request.connectLimit);
 
-    if (scheme == u"https") {
-        auto* socket = new QSslSocket(this);
-        socket->setSslConfiguration(m_request.tls.value_or(QSslConfiguration::defaultConfiguration()));
-        socket->setPeerVerifyMode(QSslSocket::VerifyPeer);
-        m_socket = socket;
-        connect(socket, &QSslSocket::encrypted, this, &HttpExchange::connected);
+    const bool secure = scheme == u"https";
+    m_socket = newSocket(secure ? std::optional(m_request.tls.value_or(QSslConfiguration::defaultConfiguration()))
+                                : std::nullopt,
+                         this);
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket)) {
+        connect(tls, &QSslSocket::encrypted, this, &HttpExchange::connected);
     } else {
-        m_socket = new QTcpSocket(this);
         connect(m_socket, &QTcpSocket::connected, this, &HttpExchange::connected);
     }
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpExchange::readMore);
@@ -111,20 +140,7 @@ void HttpExchange::begin() {
             fail();
         }
     });
-
-    const quint16 defaultPort = scheme == u"https" ? 443 : 80;
-    if (auto* tls = qobject_cast<QSslSocket*>(m_socket)) {
-        // Known and beyond reach: a TLS socket encrypts from a buffer of its own, into which it
-        // copies a request below 4 KiB, and frees that buffer without a wipe.
-        tls->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(defaultPort)));
-    } else {
-        // Unbuffered: the request goes from m_sent straight to the system. A buffered socket
-        // copies a write below 4 KiB (every request head) into a buffer of its own and frees
-        // that later without a wipe, which left the bearer token in freed memory. Reading this
-        // way sees the peer's close in the read itself; readMore() handles that.
-        m_socket->connectToHost(url.host(), static_cast<quint16>(url.port(defaultPort)),
-                                QIODevice::ReadWrite | QIODevice::Unbuffered);
-    }
+    connectSocket(m_socket, url, secure ? 443 : 80);
 }
 
 void HttpExchange::connected() {
@@ -135,22 +151,9 @@ void HttpExchange::connected() {
     const int defaultPort = m_request.url.scheme().toLower() == u"https" ? 443 : 80;
     // The request carries the bearer token: it is built in one buffer sized up front, so no
     // outgrown partial copy is left behind, and that buffer is wiped when the exchange goes.
-    const QByteArray target = requestTarget(m_request.url);
-    const QByteArray host = hostHeader(m_request.url, defaultPort);
     const QByteArray length = m_request.body ? QByteArray::number(m_request.body->size()) : QByteArray();
-    qsizetype size = m_request.method.size() + 1 + target.size() + 11 + 6 + host.size() + 2 + 2;
-    for (const auto& [name, value] : m_request.headers) {
-        size += name.size() + 2 + value.size() + 2;
-    }
-    if (m_request.body) {
-        size += 16 + length.size() + 2 + m_request.body->size();
-    }
-    m_sent.reserve(size);
-    m_sent.append(m_request.method).append(' ').append(target).append(" HTTP/1.1\r\n");
-    m_sent.append("Host: ").append(host).append("\r\n");
-    for (const auto& [name, value] : m_request.headers) {
-        m_sent.append(name).append(": ").append(value).append("\r\n");
-    }
+    const qsizetype rest = 2 + (m_request.body ? 16 + length.size() + 2 + m_request.body->size() : 0);
+    m_sent = httpRequestHead(m_request.method, m_request.url, defaultPort, m_request.headers, rest);
     if (m_request.body) {
         m_sent.append("Content-Length: ").append(length).append("\r\n");
     }

@@ -18,6 +18,24 @@ class QTcpSocket;
 
 namespace tessaly {
 
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+// A request head up to its last header line (no blank line yet), in one buffer sized for the
+// head and `extraBytes` more, so that appending the rest never moves the secrets it carries and
+// leaves no outgrown copy behind. The Host header carries the port unless it is `defaultPort`.
+QByteArray httpRequestHead(const QByteArray& method, const QUrl& url, int defaultPort,
+                           const HttpHeaders& headers, qsizetype extraBytes);
+
+// A socket for one connection: TLS when `tls` is set, peers verified; otherwise plain.
+QTcpSocket* newSocket(const std::optional<QSslConfiguration>& tls, QObject* parent);
+// Starts connecting a socket from newSocket() to the URL's host; wire its signals first. A
+// plain socket is opened unbuffered, so that a write goes from the caller's buffer straight to
+// the system (a buffered socket copies a short write into a buffer of its own and frees that
+// later without a wipe). Ready for writing on encrypted() for TLS, connected() otherwise. An
+// unbuffered socket that reads the peer's close just becomes unconnected, without a
+// disconnected() signal.
+void connectSocket(QTcpSocket* socket, const QUrl& url, int defaultPort);
+
 // What came back from one HTTP exchange. `complete` is false whenever no whole answer arrived:
 // no connection, a TLS failure, a connection closed or cut before the answer ended, a limit
 // that ran out, or an answer that breaks HTTP/1.1 framing.
@@ -42,7 +60,7 @@ public:
     struct Request {
         QByteArray method;
         QUrl url; // http or https; path and query already percent-encoded
-        QList<std::pair<QByteArray, QByteArray>> headers;
+        HttpHeaders headers;
         std::optional<QByteArray> body; // sent with Content-Length when present
         std::optional<QSslConfiguration> tls; // for https; nullopt: the defaults
         // From the start until the request has been handed to the connection.

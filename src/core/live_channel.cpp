@@ -3,11 +3,10 @@
 #include "app_config.h"
 #include "secret_wipe.h"
 #include "storage.h"
+#include "websocket_client.h"
 
 #include <protocol/envelope.h>
 #include <QDebug>
-#include <QNetworkRequest>
-#include <QWebSocket>
 #if QT_CONFIG(ssl)
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -60,11 +59,8 @@ WSController::~WSController() {
     m_reconnectTimer.stop();
     if (m_socket) {
         QObject::disconnect(m_socket, nullptr, this, nullptr);
-        if (m_socket->state() == QAbstractSocket::ConnectedState) {
-            m_socket->close();
-            // Hand the close frame to the connection before the socket goes with us.
-            m_socket->flush();
-        }
+        // The close frame goes out as the client goes with us.
+        m_socket->close();
     }
 }
 
@@ -101,18 +97,10 @@ void WSController::connect() {
 void WSController::disconnect() {
     m_closeRequested = true;
     m_reconnectTimer.stop();
-    if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState) {
-        // close() and abort() may report the end at once, which hands the socket to deleteLater.
-        const QPointer<QWebSocket> socket(m_socket);
-        if (m_state != State::Connected) {
-            // Before the handshake has completed there is no channel to close in order.
-            socket->abort();
-            return;
-        }
-        socket->close();
-        if (socket) {
-            socket->flush();
-        }
+    if (m_socket) {
+        // Before the handshake has completed there is no channel to close in order: that is
+        // an abort. Either may report the end at once, which hands the client to deleteLater.
+        m_socket->close();
     }
 }
 
@@ -140,7 +128,7 @@ void WSController::dropSocket() {
     if (!m_socket) {
         return;
     }
-    QWebSocket* old = std::exchange(m_socket, nullptr);
+    WebSocketClient* old = std::exchange(m_socket, nullptr);
     QObject::disconnect(old, nullptr, this, nullptr);
     old->abort();
     old->deleteLater();
@@ -152,13 +140,13 @@ void WSController::openSocket() {
     log(QStringLiteral("Connecting to Backend: ") + m_path);
 
     const AppConfig& config = AppConfig::current();
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    auto* socket = new WebSocketClient(this);
     m_socket = socket;
     m_state = State::Connecting;
     m_handshakeCompleted = false;
     m_endHandled = false;
 
-    QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
+    QObject::connect(socket, &WebSocketClient::opened, this, [this, socket] {
         if (socket != m_socket) {
             return;
         }
@@ -168,34 +156,24 @@ void WSController::openSocket() {
         log(QStringLiteral("Connected!"));
         Q_EMIT channelOpened();
     });
-    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { onSocketEnded(socket); });
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this,
-                     [this, socket](const QString& text) { handleMessage(socket, text); });
     // Errors are not acted on by themselves: the end of the connection that follows decides.
-    // Some failures leave the socket unconnected without a disconnected() signal; catch those.
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                     [this, socket](QAbstractSocket::SocketError) {
-                         QTimer::singleShot(0, socket, [this, socket] {
-                             if (socket == m_socket && socket->state() == QAbstractSocket::UnconnectedState) {
-                                 onSocketEnded(socket);
-                             }
-                         });
-                     });
+    QObject::connect(socket, &WebSocketClient::ended, this, [this, socket] { onSocketEnded(socket); });
+    QObject::connect(socket, &WebSocketClient::textReceived, this,
+                     [this, socket](const QString& text) { handleMessage(socket, text); });
 
     const QUrl url = channelUrl(config.serviceBaseUrl, m_path);
     if (!url.isValid()) {
         log(QStringLiteral("No usable service address is configured"));
-        QTimer::singleShot(0, socket, [this, socket] { onSocketEnded(socket); });
-        return;
     }
 
-    QNetworkRequest request(url);
     // These header spellings differ from the REST client's on purpose: the service's live
-    // endpoint reads exactly these.
-    request.setRawHeader(QByteArrayLiteral("Authentication"),
-                         bearerValue(Storage::sessionToken.value_or(QString())));
-    request.setRawHeader(QByteArrayLiteral("X-Device-Id-Hash"), Storage::deviceHash.toUtf8());
+    // endpoint reads exactly these. The client wipes them once the handshake is written.
+    HttpHeaders headers{
+        {QByteArrayLiteral("Authentication"), bearerValue(Storage::sessionToken.value_or(QString()))},
+        {QByteArrayLiteral("X-Device-Id-Hash"), Storage::deviceHash.toUtf8()},
+    };
 
+    std::optional<QSslConfiguration> tls;
 #if QT_CONFIG(ssl)
     if (!config.caCertificates.isEmpty()) {
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(config.caCertificates, QSsl::Pem);
@@ -205,15 +183,16 @@ void WSController::openSocket() {
             // Setting the list replaces the on-demand system roots, so name them explicitly.
             QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
             ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
-            socket->setSslConfiguration(ssl);
+            tls = ssl;
         }
     }
 #endif
 
-    socket->open(request);
+    // An invalid URL ends the attempt from the event loop, which leads to the reconnect rule.
+    socket->open(url, std::move(headers), tls);
 }
 
-void WSController::onSocketEnded(QWebSocket* socket) {
+void WSController::onSocketEnded(WebSocketClient* socket) {
     if (socket != m_socket || m_endHandled) {
         return;
     }
@@ -283,7 +262,7 @@ std::optional<WSController::Message> WSController::openMessage(const QString& te
     }
 }
 
-void WSController::handleMessage(QWebSocket* socket, const QString& text) {
+void WSController::handleMessage(WebSocketClient* socket, const QString& text) {
     // After disconnect() or the owner's removal nothing more reaches the handler.
     if (socket != m_socket || m_closeRequested || !ownerExists()) {
         return;

@@ -11,9 +11,9 @@
 #include <QTimer>
 #include <QUrl>
 
-class QWebSocket;
-
 namespace tessaly {
+
+class WebSocketClient;
 
 // The live update channel of one open vault: a receive-only WebSocket to the service whose
 // text frames carry sealed events. It keeps reconnecting, with a growing pause, for as long
@@ -76,8 +76,8 @@ Q_SIGNALS:
 
 private:
     void openSocket();
-    void onSocketEnded(QWebSocket* socket);
-    void handleMessage(QWebSocket* socket, const QString& text);
+    void onSocketEnded(WebSocketClient* socket);
+    void handleMessage(WebSocketClient* socket, const QString& text);
     void dropSocket();
     bool ownerExists() const;
     static void log(const QString& line);
@@ -85,7 +85,7 @@ private:
     QPointer<QObject> m_owner;
     bool m_ownerRemoved = false;
     QString m_path;
-    QWebSocket* m_socket = nullptr;
+    WebSocketClient* m_socket = nullptr;
     State m_state = State::Disconnected;
     bool m_closeRequested = false;
     bool m_handshakeCompleted = false;

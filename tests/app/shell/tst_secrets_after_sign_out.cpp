@@ -426,15 +426,22 @@ void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
     QCOMPARE(Storage::vaults()->size(), std::size_t(1));
 
     // The vault's screen: its rows and its editor, in which the first entry gets a typed password
-    // and is saved, and the second is shown and closed. Its live channel is closed again before
-    // it connects: the WebSocket library builds the handshake, which carries the token, in texts
-    // of its own (the header value and the whole request in UTF-16) and frees them without a
-    // wipe, beyond the app's reach.
+    // and is saved, and the second is shown and closed. Its live channel connects with the token
+    // in its handshake and takes the service's first event (the whole vault, passwords included).
     auto screen = std::make_unique<ViewVaultDetail>();
     screen->setVaultUUID(Storage::vaults()->front()->id);
     screen->start();
-    QVERIFY(screen->liveChannel());
-    screen->liveChannel()->disconnect();
+    WSController* channel = screen->liveChannel();
+    QVERIFY(channel);
+    int eventsSeen = 0;
+    channel->handler = [&eventsSeen, screenHandler = channel->handler](const QString& event, const Json& data) {
+        ++eventsSeen;
+        if (screenHandler) {
+            screenHandler(event, data);
+        }
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(eventsSeen >= 1, timeoutMs);
+    QCOMPARE(channel->state(), WSController::State::Connected);
     VaultEntryModel& rows = *screen->entries();
     EntryEditor& editor = *screen->editor();
     QCOMPARE(rows.rowCount(), passwordCount);
