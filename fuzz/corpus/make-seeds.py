@@ -143,6 +143,36 @@ write("live_event", "wire-0", b"\x00" + js({"encrypted": {"ciphertext": "YQ==", 
 write("live_event", "wire-1", b"\x00" + b'{"encrypted":"text"}')
 write("live_event", "wire-2", b"\x00not json")
 
+
+# live_event, the connection's bytes: 2 + frames as the service sends them; 6 + the handshake
+# answer (for the key "dGhlIHNhbXBsZSBub25jZQ==") and then frames.
+def frame(first, payload, length_bytes=0):
+    size = len(payload)
+    if not length_bytes:
+        length_bytes = 1 if size < 126 else 2 if size <= 0xFFFF else 8
+    if length_bytes == 1:
+        head = bytes([first, size])
+    else:
+        head = bytes([first, 126 if length_bytes == 2 else 127]) + size.to_bytes(length_bytes, "big")
+    return head + payload
+
+
+message = js({"encrypted": {"ciphertext": "YQ==", "iv": b64(bytes(16)), "tag": {"data": tag}}}).encode()
+handshake_answer = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+connections = [
+    frame(0x81, message),
+    frame(0x01, message[:10]) + frame(0x89, b"ping") + frame(0x80, message[10:]),
+    frame(0x81, b"x" * 300) + frame(0x8A, b"") + frame(0x88, b"\x03\xe8bye"),
+    frame(0x82, b"\x00\x01") + frame(0x81, "Grüße".encode()) + frame(0x81, b"\xc3\x28"),
+    frame(0x81, b"y" * 5000),
+    frame(0x01, "Gr\u00fc".encode()[:3]) + frame(0x80, "Gr\u00fc".encode()[3:]),
+]
+for i, wire in enumerate(connections):
+    write("live_event", f"frames-{i}", b"\x02" + wire)
+write("live_event", "handshake-0", b"\x06" + handshake_answer + frame(0x81, message))
+write("live_event", "handshake-1", b"\x06" + handshake_answer.replace(b"s3pP", b"x3pP") + frame(0x81, b"{}"))
+
 # update_archive: installed version + 128 (1 byte), then the description
 item = {"version": "0.2.0", "shortVersion": 2, "changes": [{"type": "fix", "message": "Faster"}, {"type": None, "message": "x"}],
         "date": "2026-12-01", "mandatory": False, "url": "https://updates.example/apps/tessaly/0.2.0", "platform": "linux"}
