@@ -2,6 +2,7 @@
 
 #include "secret_wipe.h"
 
+#include <algorithm>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <utility>
 
 // The client side of the WebSocket protocol (RFC 6455) without a socket: the opening handshake's
 // key and answer check, the frames a client sends, and the reading of the frames a service
