@@ -3,6 +3,7 @@
 #include "protocol/json_text.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 namespace tessaly::service {
 
@@ -25,6 +26,29 @@ std::shared_ptr<LiveHub::VaultChannels> LiveHub::find(const std::string& vaultId
 
 void LiveHub::setSource(ApiHandler* source) {
     m_source = source;
+}
+
+void LiveHub::setLanes(std::vector<boost::asio::any_io_executor> lanes) {
+    m_lanes = std::move(lanes);
+}
+
+void LiveHub::handOut(const std::shared_ptr<const std::string>& frame, std::vector<Recipient>& recipients) const {
+    if (m_lanes.empty()) {
+        for (const auto& recipient : recipients)
+            recipient.sink->deliver(frame);
+        return;
+    }
+    std::vector<std::vector<std::shared_ptr<LiveSink>>> lanes(m_lanes.size());
+    for (auto& recipient : recipients)
+        lanes[recipient.lane % lanes.size()].push_back(std::move(recipient.sink));
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (lanes[i].empty())
+            continue;
+        boost::asio::post(m_lanes[i], [frame, sinks = std::move(lanes[i])] {
+            for (const auto& sink : sinks)
+                sink->deliverOnLane(frame);
+        });
+    }
 }
 
 void LiveHub::publish(const LiveEvent& event) {
@@ -53,7 +77,8 @@ void LiveHub::publish(const LiveEvent& event) {
 }
 
 void LiveHub::sendLocked(VaultChannels& vault, const LiveEvent& event, Closing& closing) {
-    std::shared_ptr<const std::string> frame;
+    std::vector<Recipient> recipients;
+    recipients.reserve(vault.channels.size());
     std::erase_if(vault.channels, [&](const Channel& channel) {
         if (event.at != 0 && channel.expiresAt != 0 && event.at > channel.expiresAt) {
             // Its session ran out: it hears nothing more, and its client's reconnect is refused.
@@ -65,13 +90,12 @@ void LiveHub::sendLocked(VaultChannels& vault, const LiveEvent& event, Closing& 
             return false;
         if (event.seq != 0 && event.seq <= channel.syncSeq)
             return false; // its sync held this change already
-        if (const auto sink = channel.sink.lock()) {
-            if (!frame)
-                frame = std::make_shared<const std::string>(eventFrame(event.event, event.data));
-            sink->deliver(frame);
-        }
+        if (auto sink = channel.sink.lock())
+            recipients.push_back(Recipient{channel.lane, std::move(sink)});
         return false;
     });
+    if (!recipients.empty())
+        handOut(std::make_shared<const std::string>(eventFrame(event.event, event.data)), recipients);
 }
 
 bool LiveHub::catchUpLocked(const std::string& vaultId, VaultChannels& vault, std::uint64_t seq,
@@ -118,12 +142,13 @@ bool LiveHub::resyncLocked(const std::string& vaultId, VaultChannels& vault, Clo
         closeAllLocked(vault, closing);
         return false;
     }
-    const auto frame = std::make_shared<const std::string>(eventFrame("sync", sync->data));
+    std::vector<Recipient> recipients;
     for (auto& channel : vault.channels) {
         channel.syncSeq = sync->seq;
-        if (const auto sink = channel.sink.lock())
-            sink->deliver(frame);
+        if (auto sink = channel.sink.lock())
+            recipients.push_back(Recipient{channel.lane, std::move(sink)});
     }
+    handOut(std::make_shared<const std::string>(eventFrame("sync", sync->data)), recipients);
     vault.lastSeq = std::max(vault.lastSeq, sync->seq);
     return true;
 }
@@ -222,12 +247,14 @@ bool LiveHub::attach(const std::string& vaultId, const std::string& tokenHash, s
             retireIfEmpty(vaultId, vault);
             return false;
         }
+        // Straight to it, not through a lane: no other frame can be on its way to it yet, and
+        // whatever a lane hands it later is queued behind this one.
         sink->deliver(std::make_shared<const std::string>(eventFrame("sync", data->data)));
         // The sync was read after every event told so far was stored, so it holds them all;
         // events it holds that are still on their way are not told to this channel.
         if (vault->channels.empty())
             vault->lastSeq = data->seq;
-        vault->channels.push_back(Channel{sink.get(), sink, tokenHash, expiresAt, data->seq});
+        vault->channels.push_back(Channel{sink.get(), sink, tokenHash, expiresAt, data->seq, m_nextLane++});
         return true;
     }
 }

@@ -3,6 +3,7 @@
 #include "service/transport/api_types.h"
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,9 @@ public:
     virtual ~LiveSink() = default;
     virtual void deliver(std::shared_ptr<const std::string> frame) = 0;
     virtual void close() = 0;
+    // Called on one of the hub's lanes, under none of its locks: the channel may take the frame
+    // on at once where its own executor is free, instead of queueing a task for it.
+    virtual void deliverOnLane(std::shared_ptr<const std::string> frame) { deliver(std::move(frame)); }
 };
 
 // Fans sealed events out to the open channels of each vault. Every event is sealed once;
@@ -31,6 +35,10 @@ public:
 // ahead of those before it has them read from the source first (several instances share the
 // store, and each hears of the others' changes in its own time). A channel is told no event
 // that its "sync" already held.
+// With lanes (one per I/O thread), each channel belongs to one of them, and an event is handed
+// to each lane as one task holding its channels: the publisher's thread queues a task per lane,
+// not per channel, and the lanes write to their channels side by side. A lane runs its tasks in
+// the order they were queued, which is the vault's order, so each channel keeps it.
 class LiveHub : public LivePublisher {
 public:
     explicit LiveHub(protocol::Bytes transportKey);
@@ -38,6 +46,10 @@ public:
     // Where stored events and fresh syncs come from when channels are behind; set before
     // serving. Without one, a channel behind is given nothing it missed.
     void setSource(ApiHandler* source);
+    // Executors that run their tasks one at a time in order (strands), set before serving and
+    // cleared once nothing publishes any more. Without any, each channel is handed its frames
+    // from the publisher's thread.
+    void setLanes(std::vector<boost::asio::any_io_executor> lanes);
 
     void publish(const LiveEvent& event) override;
     void closeVault(const std::string& vaultId) override;
@@ -72,6 +84,11 @@ private:
         std::string tokenHash;
         std::int64_t expiresAt = 0;
         std::uint64_t syncSeq = 0; // the last event number its "sync" held
+        std::size_t lane = 0;
+    };
+    struct Recipient {
+        std::size_t lane;
+        std::shared_ptr<LiveSink> sink;
     };
     struct VaultChannels {
         std::mutex mutex;
@@ -81,6 +98,10 @@ private:
     };
     // Sinks to close once the vault's lock is let go.
     using Closing = std::vector<std::shared_ptr<LiveSink>>;
+
+    // Hands one frame to its recipients: a task per lane, or straight to each without lanes.
+    // Called under the vault's lock, so that the lanes get the vault's frames in its order.
+    void handOut(const std::shared_ptr<const std::string>& frame, std::vector<Recipient>& recipients) const;
 
     std::shared_ptr<VaultChannels> find(const std::string& vaultId) const;
     std::vector<std::pair<std::string, std::shared_ptr<VaultChannels>>> allVaults() const;
@@ -98,6 +119,8 @@ private:
 
     const protocol::Bytes m_key;
     std::atomic<ApiHandler*> m_source{nullptr};
+    std::vector<boost::asio::any_io_executor> m_lanes;
+    std::atomic<std::size_t> m_nextLane{0};
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<VaultChannels>> m_vaults;
     bool m_closed = false;

@@ -87,6 +87,11 @@ Server::Server(ServerConfig config, ApiHandler& handler, LiveHub& hub)
                                                    m_config.failureText)) {
     // Channels that fall behind the store catch up from the handler.
     hub.setSource(&handler);
+    // One lane per I/O thread: an event's writes to its channels are shared out among them.
+    std::vector<net::any_io_executor> lanes;
+    for (std::size_t i = 0; i < ioThreadCount(m_config); ++i)
+        lanes.emplace_back(net::make_strand(m_io));
+    hub.setLanes(std::move(lanes));
     if (!m_config.updatesDir.empty()) {
         std::error_code ec;
         m_context->updatesDir = std::filesystem::canonical(m_config.updatesDir, ec);
@@ -100,6 +105,8 @@ Server::~Server() {
     m_passwordWorkers.stop();
     m_workers.join();
     m_passwordWorkers.join();
+    // The lanes are strands of this server's I/O context.
+    m_hub.setLanes({});
 }
 
 tcp::endpoint Server::listen() {

@@ -15,13 +15,20 @@ namespace {
 
 constexpr std::chrono::seconds closeGrace{5};
 
+template <class Stream> typename ChannelLayerOf<Stream>::type channelLayer(Stream&& stream) {
+    if constexpr (std::is_same_v<Stream, PlainStream>)
+        return stream.release_socket();
+    else
+        return std::move(stream);
+}
+
 } // namespace
 
 template <class Stream>
 WsSession<Stream>::WsSession(Stream&& stream, std::shared_ptr<TransportContext> context, std::string vaultId,
                              std::string tokenHash, std::int64_t sessionExpiresAt,
                              SlotLimiter::Slot connectionSlot, SlotLimiter::Slot channelSlot)
-    : m_ws(std::move(stream)), m_context(std::move(context)), m_vaultId(std::move(vaultId)),
+    : m_ws(channelLayer(std::move(stream))), m_context(std::move(context)), m_vaultId(std::move(vaultId)),
       m_tokenHash(std::move(tokenHash)), m_sessionExpiresAt(sessionExpiresAt),
       m_closeTimer(m_ws.get_executor()), m_connectionSlot(std::move(connectionSlot)),
       m_channelSlot(std::move(channelSlot)) {}
@@ -36,7 +43,8 @@ template <class Stream> WsSession<Stream>::~WsSession() {
 template <class Stream> void WsSession<Stream>::run(HttpRequest request) {
     m_registryId = m_context->registry.add(this->weak_from_this());
     // The HTTP session's read deadline must not apply here: the websocket keeps its own.
-    beast::get_lowest_layer(m_ws).expires_never();
+    if constexpr (!std::is_same_v<Stream, PlainStream>)
+        beast::get_lowest_layer(m_ws).expires_never();
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = m_context->limits.readTimeout;
     timeout.idle_timeout = m_context->limits.channelIdleTimeout;
@@ -89,6 +97,14 @@ template <class Stream> void WsSession<Stream>::onRead(beast::error_code ec, std
 
 template <class Stream> void WsSession<Stream>::deliver(std::shared_ptr<const std::string> frame) {
     net::post(m_ws.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
+        self->enqueue(std::move(frame));
+    });
+}
+
+// A lane runs on an I/O thread: where the channel's strand is free, the frame is queued and its
+// write started right here, with no task of its own.
+template <class Stream> void WsSession<Stream>::deliverOnLane(std::shared_ptr<const std::string> frame) {
+    net::dispatch(m_ws.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
         self->enqueue(std::move(frame));
     });
 }
@@ -183,7 +199,7 @@ template <class Stream> void WsSession<Stream>::beginClose(websocket::close_code
         m_closeTimer.expires_after(closeGrace);
         m_closeTimer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (!ec && !self->m_closeSent && !self->m_ended)
-                beast::get_lowest_layer(self->m_ws).close();
+                self->closeConnection();
         });
         return;
     }
@@ -193,6 +209,14 @@ template <class Stream> void WsSession<Stream>::beginClose(websocket::close_code
                      [self = this->shared_from_this()](beast::error_code) {
                          // The pending read completes with the end of the connection.
                      });
+}
+
+template <class Stream> void WsSession<Stream>::closeConnection() {
+    beast::error_code ignored;
+    if constexpr (std::is_same_v<Stream, PlainStream>)
+        beast::get_lowest_layer(m_ws).close(ignored);
+    else
+        beast::get_lowest_layer(m_ws).socket().close(ignored);
 }
 
 template <class Stream> void WsSession<Stream>::ended() {

@@ -13,6 +13,16 @@
 
 namespace tessaly::service {
 
+// What a live channel's WebSocket runs on. Without TLS it is the bare socket: the channel writes
+// an event to every open channel, and keeps its own timeouts, so a write goes through no
+// per-operation deadline of the HTTP stream.
+template <class Stream> struct ChannelLayerOf {
+    using type = Stream;
+};
+template <> struct ChannelLayerOf<PlainStream> {
+    using type = PlainStream::socket_type;
+};
+
 // One accepted live channel. It only sends: incoming messages are read (so pings and closes
 // are seen) and dropped. Outgoing frames wait in a queue since one write runs at a time; a
 // channel whose queue grows past its byte budget, or past what is left of the budget of all
@@ -29,6 +39,7 @@ public:
     void run(HttpRequest request);
 
     void deliver(std::shared_ptr<const std::string> frame) override;
+    void deliverOnLane(std::shared_ptr<const std::string> frame) override;
     void close() override;
     void stop() override;
 
@@ -44,7 +55,9 @@ private:
     void ended();
     void dropQueue();
 
-    boost::beast::websocket::stream<Stream> m_ws;
+    void closeConnection();
+
+    boost::beast::websocket::stream<typename ChannelLayerOf<Stream>::type> m_ws;
     std::shared_ptr<TransportContext> m_context;
     const std::string m_vaultId;
     const std::string m_tokenHash;
