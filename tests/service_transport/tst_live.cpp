@@ -59,6 +59,7 @@ private Q_SLOTS:
     void cleanup();
 
     void syncFirstThenEventsInOrder();
+    void concurrentPublishersOneOrderForAll_data();
     void concurrentPublishersOneOrderForAll();
     void noEchoToOriginAndNothingFromOtherVaults();
     void refusedUpgradeAnswers_data();
@@ -162,34 +163,67 @@ void TestLive::syncFirstThenEventsInOrder() {
     QCOMPARE(countLog(u"[WSController] Connected!"_s), 1);
 }
 
+void TestLive::concurrentPublishersOneOrderForAll_data() {
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("resyncEvery"); // 0: none; else a resync after every so many events of a publisher
+
+    // Channels are shared out among the I/O threads' lanes: several channels span every lane.
+    QTest::newRow("two channels") << 2 << 0;
+    QTest::newRow("seven channels") << 7 << 0;
+    QTest::newRow("seven channels, resyncs among the events") << 7 << 10;
+}
+
 void TestLive::concurrentPublishersOneOrderForAll() {
-    Probe& first = open(u"v1"_s, u"tok-a"_s);
-    QVERIFY(waitSynced(first, "v1", 1));
-    Probe& second = open(u"v1"_s, u"tok-b"_s);
-    QVERIFY(waitSynced(second, "v1", 2));
+    QFETCH(int, channels);
+    QFETCH(int, resyncEvery);
+    std::vector<Probe*> probes;
+    for (int c = 0; c < channels; ++c) {
+        probes.push_back(&open(u"v1"_s, u"tok-"_s + QString::number(c)));
+        QVERIFY(waitSynced(*probes.back(), "v1", std::size_t(c) + 1));
+    }
 
     constexpr int threads = 4;
     constexpr int perThread = 50;
     std::vector<std::thread> publishers;
     for (int t = 0; t < threads; ++t) {
-        publishers.emplace_back([this, t] {
-            for (int i = 0; i < perThread; ++i)
+        publishers.emplace_back([this, t, resyncEvery] {
+            for (int i = 0; i < perThread; ++i) {
                 m_server->hub().publish({"v1", "entry-update", Json{{"t", t}, {"i", i}}, {}});
+                if (resyncEvery != 0 && t == 0 && (i + 1) % resyncEvery == 0)
+                    m_server->hub().resyncAll();
+            }
         });
     }
     for (auto& publisher : publishers)
         publisher.join();
-    const std::size_t total = 1 + threads * perThread;
-    QVERIFY(QTest::qWaitFor([&] { return first.received.size() == total && second.received.size() == total; },
-                            20000));
+    const int resyncs = resyncEvery == 0 ? 0 : perThread / resyncEvery;
+    const std::size_t total = std::size_t(1 + threads * perThread + resyncs);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(probes.begin(), probes.end(), [&](const Probe* p) { return p->received.size() == total; });
+        },
+        20000));
 
+    const Probe& first = *probes.front();
     std::map<int, int> nextOfThread;
+    int syncs = 0;
     for (std::size_t k = 1; k < total; ++k) {
-        QCOMPARE(dumped(first.received[k].second), dumped(second.received[k].second));
+        // Every channel is told the same thing at the same place, whichever lane it is on.
+        for (const Probe* other : probes) {
+            QCOMPARE(other->received[k].first, first.received[k].first);
+            QCOMPARE(dumped(other->received[k].second), dumped(first.received[k].second));
+        }
+        if (first.received[k].first == u"sync"_s) {
+            // A resync reaches the channels behind every event published before it.
+            ++syncs;
+            QVERIFY(nextOfThread[0] >= syncs * resyncEvery);
+            continue;
+        }
         const int t = first.received[k].second.at("t");
         // Each publisher's own events keep their order, none lost or doubled.
         QCOMPARE(first.received[k].second.at("i").get<int>(), nextOfThread[t]++);
     }
+    QCOMPARE(syncs, resyncs);
     for (int t = 0; t < threads; ++t)
         QCOMPARE(nextOfThread[t], perThread);
 }
