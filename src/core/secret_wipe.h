@@ -9,18 +9,30 @@
 
 // Wiping Qt's texts. QString and QByteArray share their buffer between copies: a write through
 // data() first makes a private copy, so wiping there would leave the shared original as it was.
-// These wipe the buffer in place only when this object is its last holder, and otherwise just
-// let go of it; whoever drops the last copy must wipe it. So the holders of a secret are dropped
-// from the outside in (views, models, caches, documents), and the record that owns it wipes last.
+// These wipe the buffer in place only when this object is its last holder. Otherwise the buffer
+// waits in the late wipe until the other copies are gone. So the holders of a secret are best
+// dropped from the outside in (views, models, caches, documents), and the record that owns it
+// wipes last, at once.
 namespace tessaly {
 
 using protocol::wipe;
 
 // Empties the text; its buffer, spare capacity included, is overwritten first when no other
-// copy shares it.
+// copy shares it. A buffer that another copy still shares goes to the late wipe below.
 void wipe(QString& text);
 void wipe(QByteArray& bytes);
 void wipe(std::optional<QString>& text);
+
+// The late wipe. A secret's last holder is not always our code: a JavaScript string, a text
+// field's display copy or a request queued inside Qt frees its buffer as it is. So a buffer
+// still shared when its holder wipes it is kept here by one more reference, and overwritten
+// once that reference is the only one left. The buffers waiting are looked at again on a timer
+// of the application's thread, more rarely the longer they wait, and whenever this is called.
+// Returns how many buffers still wait for their other holders.
+qsizetype wipeReleasedSecrets();
+// Hands the buffer of a copy to the late wipe: what the text fields show and hold, for instance.
+// Empty and static texts are ignored; a buffer already waiting is not taken twice.
+void wipeWhenReleased(const QString& text);
 
 // Puts `value` in place of the held secret, whose buffer is wiped unless another copy shares it;
 // false, and nothing changed, when the two are equal.

@@ -2,10 +2,20 @@
 
 #include <QDebug>
 #include <QJSEngine>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QTimer>
+#include <secret_wipe.h>
 
 namespace tessaly {
 
 namespace {
+
+// The engine of the pages, once QML has asked for the holder.
+QPointer<QQmlEngine>& pagesEngine() {
+    static QPointer<QQmlEngine> engine;
+    return engine;
+}
 
 QUrl pageUrl(const char* file) {
     return QUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/screens/") + QLatin1String(file));
@@ -63,6 +73,15 @@ void RouteHelper::restartAt(const QString& route) {
     }
     trackCreation(route);
     Q_EMIT instance()->restartRequested(target->page);
+    // The pages just dropped held texts of the session, some in JavaScript strings that only a
+    // collection frees. Once the pages are deleted, collect them, so the late wipe can overwrite
+    // the secrets among them rather than wait for a collection that may not come soon.
+    QTimer::singleShot(0, instance(), [] {
+        if (QQmlEngine* engine = pagesEngine()) {
+            engine->collectGarbage();
+        }
+        wipeReleasedSecrets();
+    });
 }
 
 RouteHelper* RouteHelper::instance() {
@@ -70,7 +89,8 @@ RouteHelper* RouteHelper::instance() {
     return helper;
 }
 
-RouteHelper* RouteHelper::create(QQmlEngine*, QJSEngine*) {
+RouteHelper* RouteHelper::create(QQmlEngine* engine, QJSEngine*) {
+    pagesEngine() = engine;
     RouteHelper* helper = instance();
     QJSEngine::setObjectOwnership(helper, QJSEngine::CppOwnership);
     return helper;

@@ -100,6 +100,12 @@ T.TextField {
         onClicked: control.revealToggled()
     }
 
+    // What a password field holds and shows is overwritten before the memory is given back.
+    SecretTextKeeper {
+        field: control
+        enabled: control.password
+    }
+
     Text {
         id: error
         x: 12
