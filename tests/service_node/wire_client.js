@@ -799,7 +799,8 @@ async function walk(base, key, host, port, secrets) {
             username: 'anna',
             password: 'x'.repeat(4096),
             url: '%remove%',
-            notes: 'ß'.repeat(40),
+            // Sealed, its entry-add message passes 64 KiB: a 64-bit length or fragments.
+            notes: 'ß'.repeat(30000),
         };
         res = await owner.post(`vaults/${seg(vault.id)}/add`, { ...second, password: 'x'.repeat(4097) }, true);
         checkAnswer('a password one character past its limit is refused (sealed 400)', res, 400);

@@ -1,6 +1,7 @@
 #include "service/transport/live_hub.h"
 
 #include "protocol/json_text.h"
+#include "service/transport/ws_frames.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -18,6 +19,10 @@ std::string LiveHub::eventFrame(const std::string& event, const Json& data) cons
     return protocol::toJsonText(frame);
 }
 
+std::shared_ptr<const std::string> LiveHub::wireFrame(const std::string& event, const Json& data) const {
+    return std::make_shared<const std::string>(ws::textFrame(eventFrame(event, data)));
+}
+
 std::shared_ptr<LiveHub::VaultChannels> LiveHub::find(const std::string& vaultId) const {
     const std::lock_guard lock(m_mutex);
     const auto it = m_vaults.find(vaultId);
@@ -30,6 +35,13 @@ void LiveHub::setSource(ApiHandler* source) {
 
 void LiveHub::setLanes(std::vector<boost::asio::any_io_executor> lanes) {
     m_lanes = std::move(lanes);
+}
+
+std::optional<LiveHub::Lane> LiveHub::takeLane() {
+    if (m_lanes.empty())
+        return std::nullopt;
+    const std::size_t index = m_nextLane++ % m_lanes.size();
+    return Lane{index, m_lanes[index]};
 }
 
 void LiveHub::handOut(const std::shared_ptr<const std::string>& frame, std::vector<Recipient>& recipients) const {
@@ -95,7 +107,7 @@ void LiveHub::sendLocked(VaultChannels& vault, const LiveEvent& event, Closing& 
         return false;
     });
     if (!recipients.empty())
-        handOut(std::make_shared<const std::string>(eventFrame(event.event, event.data)), recipients);
+        handOut(wireFrame(event.event, event.data), recipients);
 }
 
 bool LiveHub::catchUpLocked(const std::string& vaultId, VaultChannels& vault, std::uint64_t seq,
@@ -148,7 +160,7 @@ bool LiveHub::resyncLocked(const std::string& vaultId, VaultChannels& vault, Clo
         if (auto sink = channel.sink.lock())
             recipients.push_back(Recipient{channel.lane, std::move(sink)});
     }
-    handOut(std::make_shared<const std::string>(eventFrame("sync", sync->data)), recipients);
+    handOut(wireFrame("sync", sync->data), recipients);
     vault.lastSeq = std::max(vault.lastSeq, sync->seq);
     return true;
 }
@@ -226,7 +238,7 @@ void LiveHub::retireIfEmpty(const std::string& vaultId, const std::shared_ptr<Va
 }
 
 bool LiveHub::attach(const std::string& vaultId, const std::string& tokenHash, std::int64_t expiresAt,
-                     const std::shared_ptr<LiveSink>& sink,
+                     const std::shared_ptr<LiveSink>& sink, std::size_t lane,
                      const std::function<std::optional<VaultSync>()>& syncData) {
     while (true) {
         std::shared_ptr<VaultChannels> vault;
@@ -249,12 +261,12 @@ bool LiveHub::attach(const std::string& vaultId, const std::string& tokenHash, s
         }
         // Straight to it, not through a lane: no other frame can be on its way to it yet, and
         // whatever a lane hands it later is queued behind this one.
-        sink->deliver(std::make_shared<const std::string>(eventFrame("sync", data->data)));
+        sink->deliver(wireFrame("sync", data->data));
         // The sync was read after every event told so far was stored, so it holds them all;
         // events it holds that are still on their way are not told to this channel.
         if (vault->channels.empty())
             vault->lastSeq = data->seq;
-        vault->channels.push_back(Channel{sink.get(), sink, tokenHash, expiresAt, data->seq, m_nextLane++});
+        vault->channels.push_back(Channel{sink.get(), sink, tokenHash, expiresAt, data->seq, lane});
         return true;
     }
 }

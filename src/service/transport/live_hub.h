@@ -16,15 +16,16 @@
 
 namespace tessaly::service {
 
-// One open live channel as the hub sees it. Both calls come from any thread and must only
-// queue work for the channel's own executor: they run under the hub's locks.
+// One open live channel as the hub sees it. A frame is a whole WebSocket text frame, built once
+// and shared by every channel it goes to. Both calls come from any thread and must only queue
+// work for the channel's own executor: they run under the hub's locks.
 class LiveSink {
 public:
     virtual ~LiveSink() = default;
     virtual void deliver(std::shared_ptr<const std::string> frame) = 0;
     virtual void close() = 0;
-    // Called on one of the hub's lanes, under none of its locks: the channel may take the frame
-    // on at once where its own executor is free, instead of queueing a task for it.
+    // Called on the lane the channel was attached with, under none of the hub's locks. A channel
+    // that runs on its lane's executor takes the frame on right here.
     virtual void deliverOnLane(std::shared_ptr<const std::string> frame) { deliver(std::move(frame)); }
 };
 
@@ -51,6 +52,14 @@ public:
     // from the publisher's thread.
     void setLanes(std::vector<boost::asio::any_io_executor> lanes);
 
+    struct Lane {
+        std::size_t index;
+        boost::asio::any_io_executor executor;
+    };
+    // The lane for a new channel, taken in turn; none without lanes. A channel that runs all its
+    // work on its lane's executor is handed its frames there with no further hop.
+    std::optional<Lane> takeLane();
+
     void publish(const LiveEvent& event) override;
     void closeVault(const std::string& vaultId) override;
     void closeSession(const std::string& tokenHash) override;
@@ -62,9 +71,10 @@ public:
     // between the state and the registration. Returns false, registering nothing, when
     // `syncData` gives nothing or the hub is closed. `syncData` must not publish.
     // `expiresAt` is the session's expiry (ms since the epoch, 0: none): an event made after it
-    // closes the channel instead of reaching it.
+    // closes the channel instead of reaching it. `lane` is the one takeLane() gave the channel
+    // (any number without lanes).
     bool attach(const std::string& vaultId, const std::string& tokenHash, std::int64_t expiresAt,
-                const std::shared_ptr<LiveSink>& sink,
+                const std::shared_ptr<LiveSink>& sink, std::size_t lane,
                 const std::function<std::optional<VaultSync>()>& syncData);
     // Forgets a channel; safe for one that was never attached or is already gone.
     void detach(const std::string& vaultId, const LiveSink* sink);
@@ -74,8 +84,10 @@ public:
 
     std::size_t channelCount(const std::string& vaultId) const;
 
-    // The text frame of an event: {"encrypted": envelope of {"event": name, "data": data}}.
+    // The text of an event's message: {"encrypted": envelope of {"event": name, "data": data}}.
     std::string eventFrame(const std::string& event, const Json& data) const;
+    // The same as the whole WebSocket frame every channel is sent.
+    std::shared_ptr<const std::string> wireFrame(const std::string& event, const Json& data) const;
 
 private:
     struct Channel {
