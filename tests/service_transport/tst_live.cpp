@@ -166,16 +166,29 @@ void TestLive::syncFirstThenEventsInOrder() {
 void TestLive::concurrentPublishersOneOrderForAll_data() {
     QTest::addColumn<int>("channels");
     QTest::addColumn<int>("resyncEvery"); // 0: none; else a resync after every so many events of a publisher
+    QTest::addColumn<int>("padding");     // bytes of filler in each event
 
     // Channels are shared out among the I/O threads' lanes: several channels span every lane.
-    QTest::newRow("two channels") << 2 << 0;
-    QTest::newRow("seven channels") << 7 << 0;
-    QTest::newRow("seven channels, resyncs among the events") << 7 << 10;
+    QTest::newRow("two channels") << 2 << 0 << 0;
+    QTest::newRow("seven channels") << 7 << 0 << 0;
+    QTest::newRow("seven channels, resyncs among the events") << 7 << 10 << 0;
+    // The clients read nothing while the events are published, so the sockets fill: frames are
+    // written in part, wait behind a write that has not ended and go out gathered with others.
+    QTest::newRow("two channels, events past what a socket takes at once") << 2 << 10 << 20000;
 }
 
 void TestLive::concurrentPublishersOneOrderForAll() {
     QFETCH(int, channels);
     QFETCH(int, resyncEvery);
+    QFETCH(int, padding);
+    if (padding != 0) {
+        // Every byte published stays queued until the clients read: no channel is closed for it.
+        startServer([](service::ServerConfig& config) {
+            config.limits.channelQueueBytes = 256 * 1024 * 1024;
+            config.limits.channelsQueueBytes = 1024 * 1024 * 1024;
+        });
+    }
+    const std::string filler(std::size_t(padding), 'f');
     std::vector<Probe*> probes;
     for (int c = 0; c < channels; ++c) {
         probes.push_back(&open(u"v1"_s, u"tok-"_s + QString::number(c)));
@@ -186,9 +199,9 @@ void TestLive::concurrentPublishersOneOrderForAll() {
     constexpr int perThread = 50;
     std::vector<std::thread> publishers;
     for (int t = 0; t < threads; ++t) {
-        publishers.emplace_back([this, t, resyncEvery] {
+        publishers.emplace_back([this, t, resyncEvery, &filler] {
             for (int i = 0; i < perThread; ++i) {
-                m_server->hub().publish({"v1", "entry-update", Json{{"t", t}, {"i", i}}, {}});
+                m_server->hub().publish({"v1", "entry-update", Json{{"t", t}, {"i", i}, {"filler", filler}}, {}});
                 if (resyncEvery != 0 && t == 0 && (i + 1) % resyncEvery == 0)
                     m_server->hub().resyncAll();
             }
