@@ -6,6 +6,7 @@
 #include <core/app_config.h>
 #include <core/live_channel.h>
 #include <core/storage.h>
+#include <core/websocket_frames.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -48,6 +49,70 @@ QByteArray upgradeRequest(const QByteArray& target, const QByteArray& extraHeade
            extraHeaders + "\r\n";
 }
 
+struct ServerFrame {
+    int opcode;
+    QByteArray payload;
+};
+
+// Takes the whole frames at the front of what a service sent off it: opcode, unmasked length
+// (7 bits, or 16 or 64 more), payload.
+std::vector<ServerFrame> takeServerFrames(QByteArray& stream) {
+    std::vector<ServerFrame> frames;
+    while (stream.size() >= 2) {
+        const int opcode = std::uint8_t(stream[0]) & 0x0F;
+        std::uint64_t length = std::uint8_t(stream[1]) & 0x7F;
+        qsizetype at = 2;
+        const int extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (stream.size() < at + extra)
+            break;
+        if (extra != 0) {
+            length = 0;
+            for (int i = 0; i < extra; ++i)
+                length = (length << 8) | std::uint8_t(stream[at + i]);
+            at += extra;
+        }
+        if (stream.size() < at + qsizetype(length))
+            break;
+        frames.push_back(ServerFrame{opcode, stream.mid(at, qsizetype(length))});
+        stream.remove(0, at + qsizetype(length));
+    }
+    return frames;
+}
+
+int closeCodeOf(const ServerFrame& frame) {
+    return frame.payload.size() >= 2 ? (std::uint8_t(frame.payload[0]) << 8) | std::uint8_t(frame.payload[1]) : 0;
+}
+
+// A client on a plain socket that has completed the handshake for vault "v1"; -1 if it failed.
+// Its reads give up after ten seconds.
+int rawChannel(quint16 port, const QByteArray& token, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const QByteArray request =
+        upgradeRequest("/vaults/v1", "Authentication: Bearer " + token + "\r\nX-Device-Id-Hash: d\r\n");
+    QByteArray head;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.constData(), std::size_t(request.size()), 0) == ssize_t(request.size())) {
+        char byte = 0;
+        while (!head.endsWith("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1)
+            head.append(byte);
+    }
+    if (!head.startsWith("HTTP/1.1 101")) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 class TestLive : public QObject {
@@ -72,6 +137,8 @@ private Q_SLOTS:
     void closeVaultClosesItsChannels();
     void closeSessionClosesOnlyItsChannels();
     void expiredSessionIsClosedNotTold();
+    void clientFramesAreAnswered_data();
+    void clientFramesAreAnswered();
     void laggingChannelIsClosedWith1013_data();
     void laggingChannelIsClosedWith1013();
     void channelsPerSessionAreCapped();
@@ -470,6 +537,56 @@ void TestLive::expiredSessionIsClosedNotTold() {
     QCOMPARE(fresh.channel->state(), WSController::State::Connected);
 }
 
+void TestLive::clientFramesAreAnswered_data() {
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("answers"); // the control frames the service sends, in order
+
+    using websocket::Opcode;
+    const QByteArray closeNormal = websocket::clientFrame(Opcode::Close, QByteArray::fromHex("03e8"));
+    QTest::newRow("ping answered with its payload, then a close echoed")
+        << websocket::clientFrame(Opcode::Text, "dropped") + websocket::clientFrame(Opcode::Ping, "hi!") +
+               closeNormal
+        << QStringList{u"pong 686921"_s, u"close 1000"_s};
+    QTest::newRow("a close's code echoed") << websocket::clientFrame(Opcode::Close, QByteArray::fromHex("0fa1"))
+                                           << QStringList{u"close 4001"_s};
+    QTest::newRow("a close without a code answered without one") << websocket::clientFrame(Opcode::Close, {})
+                                                                 << QStringList{u"close 0"_s};
+    QTest::newRow("unmasked frame") << QByteArray("\x81\x02hi") + closeNormal << QStringList{u"close 1002"_s};
+    QTest::newRow("message past the limit")
+        << websocket::clientFrame(Opcode::Binary, QByteArray(64 * 1024 + 1, 'b')) + closeNormal
+        << QStringList{u"close 1009"_s};
+}
+
+void TestLive::clientFramesAreAnswered() {
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, answers);
+    const int fd = rawChannel(m_server->port(), "tok-raw");
+    QVERIFY(fd >= 0);
+    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == 1; }, 20000));
+    QCOMPARE(::send(fd, input.constData(), std::size_t(input.size()), 0), ssize_t(input.size()));
+
+    // Everything up to the end of the connection, which the service ends once the close is out.
+    QStringList seen;
+    QByteArray stream;
+    ssize_t got = 0;
+    do {
+        char piece[4096];
+        got = ::recv(fd, piece, sizeof piece, 0);
+        stream.append(piece, std::max<ssize_t>(got, 0));
+        for (const ServerFrame& frame : takeServerFrames(stream)) {
+            if (frame.opcode == 0xA)
+                seen << u"pong "_s + QString::fromLatin1(frame.payload.toHex());
+            else if (frame.opcode == 0x8)
+                seen << u"close "_s + QString::number(closeCodeOf(frame));
+        }
+    } while (got > 0);
+    ::close(fd);
+    QCOMPARE(got, ssize_t{0}); // ended by the service, not by our patience running out
+    QCOMPARE(seen, answers);
+    QVERIFY(stream.isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == 0; }, 20000));
+}
+
 void TestLive::laggingChannelIsClosedWith1013_data() {
     QTest::addColumn<std::size_t>("channelBytes");
     QTest::addColumn<std::size_t>("allChannelsBytes");
@@ -494,25 +611,8 @@ void TestLive::laggingChannelIsClosedWith1013() {
     const std::size_t channels = ownBudget ? 2 : 1;
 
     // A client that completes the handshake and then stops reading.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = rawChannel(m_server->port(), "tok-slow", 4096);
     QVERIFY(fd >= 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const timeval patience{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(m_server->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const QByteArray request =
-        upgradeRequest("/vaults/v1", "Authentication: Bearer tok-slow\r\nX-Device-Id-Hash: d\r\n");
-    QCOMPARE(::send(fd, request.constData(), std::size_t(request.size()), 0), ssize_t(request.size()));
-    QByteArray head;
-    char byte = 0;
-    while (!head.endsWith("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1)
-        head.append(byte);
-    QVERIFY2(head.startsWith("HTTP/1.1 101"), head.constData());
     QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == channels; }, 20000));
 
     const Json bulky{{"notes", std::string(16 * 1024, 'n')}};
@@ -536,25 +636,9 @@ void TestLive::laggingChannelIsClosedWith1013() {
         if (got <= 0)
             break;
         stream.append(piece, got);
-        // Server frames: opcode, unmasked length (7 bits, or 16 or 64 more), payload.
-        while (stream.size() >= 2) {
-            const auto opcode = std::uint8_t(stream[0]) & 0x0F;
-            std::uint64_t length = std::uint8_t(stream[1]) & 0x7F;
-            qsizetype at = 2;
-            const int extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-            if (stream.size() < at + extra)
-                break;
-            if (extra != 0) {
-                length = 0;
-                for (int i = 0; i < extra; ++i)
-                    length = (length << 8) | std::uint8_t(stream[at + i]);
-                at += extra;
-            }
-            if (stream.size() < at + qsizetype(length))
-                break;
-            if (opcode == 0x8 && length >= 2)
-                closeCode = (std::uint8_t(stream[at]) << 8) | std::uint8_t(stream[at + 1]);
-            stream.remove(0, at + qsizetype(length));
+        for (const ServerFrame& frame : takeServerFrames(stream)) {
+            if (frame.opcode == 0x8)
+                closeCode = closeCodeOf(frame);
         }
     }
     ::close(fd);
