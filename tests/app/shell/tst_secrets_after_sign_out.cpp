@@ -1,5 +1,6 @@
 #include "app_fixture.h"
 #include "auth_test_support.h"
+#include "http_peer.h"
 #include "service_process.h"
 
 #include <api.h>
@@ -46,6 +47,14 @@ constexpr int secretCount = passwordCount + 2;
 constexpr int passwordLength = 28; // "Mem-" and 24 hexadecimal digits
 const QString accountEmail = u"memory@secrets.example"_s;
 const char* const seedVariable = "TESSALY_SEED_VAULT_FILE";
+
+// The service at `baseUrl`, its certificate trusted through the app's CA file when one is named.
+void useServiceTrusting(const QString& baseUrl, const QString& key, const QString& caFile) {
+    useService(baseUrl, key);
+    AppConfig config = AppConfig::current();
+    config.caCertificates = caFile;
+    AppConfig::setCurrent(config);
+}
 
 // Pages of their own for the needles: excluded from the scan by address, wiped and unmapped
 // at the end. Nothing reads a needle into another buffer: the scan compares in place.
@@ -315,7 +324,8 @@ int seedVault() {
     }
     const QString accountPassword = QString::fromUtf8(passwords.at(accountPasswordIndex));
     passwords.resize(passwordCount);
-    useService(qEnvironmentVariable("TESSALY_SEED_BASE_URL"), qEnvironmentVariable("TESSALY_SEED_KEY"));
+    useServiceTrusting(qEnvironmentVariable("TESSALY_SEED_BASE_URL"), qEnvironmentVariable("TESSALY_SEED_KEY"),
+                       qEnvironmentVariable("TESSALY_SEED_CA"));
     Storage::deviceHash = Storage::hashDeviceId(u"TEST-MACHINE-UUID"_s);
     const APIResponse registered =
         awaitResponse(endpoints::registerAccount(accountEmail, accountPassword, accountPassword));
@@ -359,8 +369,17 @@ class TestSecretsAfterSignOut : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void signOutLeavesNoSecretInMemory_data();
     void signOutLeavesNoSecretInMemory();
 };
+
+// Over TLS the request heads that carry the token are encrypted on their way out: no copy of
+// them may outlive the connection in the TLS layer either.
+void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("tls") << true;
+}
 
 void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -370,6 +389,7 @@ void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
 #elif !defined(TESSALY_SERVICE_BINARY)
     QSKIP("the reference service is not built");
 #else
+    QFETCH(bool, tls);
     // As the app runs: the process is not dumpable. Its own memory must still be readable to it.
     std::string hardeningError;
     QVERIFY2(platform::disableCoreDumps(&hardeningError), hardeningError.c_str());
@@ -391,9 +411,18 @@ void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
     QTemporaryDir dir;
     const QString keyFile = dir.filePath(u"transport.key"_s);
     const QString key = ServiceProcess::writeTransportKey(keyFile);
+    QStringList serviceArguments;
+    QString caFile;
+    if (tls) {
+        QString pkiError;
+        const std::optional<testing::TestPki> pki = testing::makeTestPki(dir.path(), &pkiError);
+        QVERIFY2(pki, qPrintable(pkiError));
+        serviceArguments << u"--tls-cert"_s << pki->serverCertificate << u"--tls-key"_s << pki->serverKey;
+        caFile = pki->caCertificate;
+    }
     ServiceProcess service(QStringLiteral(TESSALY_SERVICE_BINARY), dir.filePath(u"data"_s), keyFile);
-    QVERIFY2(service.start(), service.output().constData());
-    const QString baseUrl = u"http://127.0.0.1:"_s + QString::number(service.port());
+    QVERIFY2(service.start(0, serviceArguments), service.output().constData());
+    const QString baseUrl = (tls ? u"https://127.0.0.1:"_s : u"http://127.0.0.1:"_s) + QString::number(service.port());
 
     {
         const QString passwordFile = dir.filePath(u"passwords"_s);
@@ -403,6 +432,7 @@ void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
         environment.insert(QString::fromLatin1(seedVariable), passwordFile);
         environment.insert(u"TESSALY_SEED_BASE_URL"_s, baseUrl);
         environment.insert(u"TESSALY_SEED_KEY"_s, key);
+        environment.insert(u"TESSALY_SEED_CA"_s, caFile);
         seeder.setProcessEnvironment(environment);
         seeder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         seeder.start(QCoreApplication::applicationFilePath(), QStringList());
@@ -411,7 +441,7 @@ void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
         QCOMPARE(seeder.exitCode(), 0);
         QVERIFY(QFile::remove(passwordFile));
     }
-    useService(baseUrl, key);
+    useServiceTrusting(baseUrl, key, caFile);
 
     // Signed in through the login screen, which fetches both vault lists.
     {
