@@ -1,11 +1,10 @@
 #include "http_exchange.h"
 
+#include "client_connection.h"
 #include "secret_wipe.h"
 
 #include <QCoreApplication>
 #include <QIODevice>
-#include <QSslSocket>
-#include <QTcpSocket>
 
 namespace tessaly {
 
@@ -57,27 +56,6 @@ QByteArray httpRequestHead(const QByteArray& method, const QUrl& url, int defaul
     return head;
 }
 
-QTcpSocket* newSocket(const std::optional<QSslConfiguration>& tls, QObject* parent) {
-    if (!tls) {
-        return new QTcpSocket(parent);
-    }
-    auto* socket = new QSslSocket(parent);
-    socket->setSslConfiguration(*tls);
-    socket->setPeerVerifyMode(QSslSocket::VerifyPeer);
-    return socket;
-}
-
-void connectSocket(QTcpSocket* socket, const QUrl& url, int defaultPort) {
-    const auto port = static_cast<quint16>(url.port(defaultPort));
-    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
-        // Known and beyond reach: a TLS socket encrypts from a buffer of its own, into which it
-        // copies a write below 4 KiB, and frees that buffer without a wipe.
-        tls->connectToHostEncrypted(url.host(), port);
-    } else {
-        socket->connectToHost(url.host(), port, QIODevice::ReadWrite | QIODevice::Unbuffered);
-    }
-}
-
 HttpExchange* HttpExchange::start(Request request, std::function<void(HttpAnswer)> done, QObject* parent) {
     auto* exchange = new HttpExchange(std::move(request), std::move(done), parent);
     exchange->begin();
@@ -101,9 +79,6 @@ HttpExchange::~HttpExchange() {
         }
         deliverLater(std::move(m_done), HttpAnswer{});
     }
-    // A TLS socket's write buffer may share the request bytes (it shares writes of 4 KiB and
-    // more instead of copying them); it goes first, so that this is the last holder of the token
-    // in the headers and can wipe it.
     delete m_socket;
     m_socket = nullptr;
     wipe(m_sent);
@@ -122,25 +97,15 @@ void HttpExchange::begin() {
     m_connectTimer.start(m_request.connectLimit);
 
     const bool secure = scheme == u"https";
-    m_socket = newSocket(secure ? std::optional(m_request.tls.value_or(QSslConfiguration::defaultConfiguration()))
-                                : std::nullopt,
-                         this);
-    if (auto* tls = qobject_cast<QSslSocket*>(m_socket)) {
-        connect(tls, &QSslSocket::encrypted, this, &HttpExchange::connected);
-    } else {
-        connect(m_socket, &QTcpSocket::connected, this, &HttpExchange::connected);
-    }
-    connect(m_socket, &QTcpSocket::readyRead, this, &HttpExchange::readMore);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpExchange::progress);
-    connect(m_socket, &QTcpSocket::disconnected, this, &HttpExchange::closedByPeer);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::RemoteHostClosedError) {
-            closedByPeer();
-        } else {
-            fail();
-        }
-    });
-    connectSocket(m_socket, url, secure ? 443 : 80);
+    m_socket = new ClientConnection(secure ? std::optional(m_request.tls.value_or(QSslConfiguration()))
+                                           : std::nullopt,
+                                    this);
+    connect(m_socket, &ClientConnection::ready, this, &HttpExchange::connected);
+    connect(m_socket, &ClientConnection::readyRead, this, &HttpExchange::readMore);
+    connect(m_socket, &ClientConnection::bytesWritten, this, &HttpExchange::progress);
+    connect(m_socket, &ClientConnection::peerClosed, this, &HttpExchange::closedByPeer);
+    connect(m_socket, &ClientConnection::failed, this, &HttpExchange::fail);
+    m_socket->connectTo(url, secure ? 443 : 80);
 }
 
 void HttpExchange::connected() {
@@ -176,12 +141,11 @@ void HttpExchange::readMore() {
     if (m_finished) {
         return;
     }
-    const QByteArray bytes = m_socket->readAll();
+    QByteArray bytes = m_socket->readAll();
+    const WipeOnExit wipeBytes(bytes);
     progress();
     readerSays(m_reader.read(bytes));
-    // An unbuffered socket that reads the peer's close just becomes unconnected, without a
-    // disconnected() signal.
-    if (!m_finished && m_socket->state() == QAbstractSocket::UnconnectedState) {
+    if (!m_finished && m_socket->readTheEnd()) {
         readerSays(m_reader.end());
     }
 }
@@ -191,7 +155,7 @@ void HttpExchange::closedByPeer() {
         return;
     }
     // Bytes that arrived together with the close are still part of the answer.
-    if (m_socket->bytesAvailable() > 0) {
+    if (m_socket->hasBytes()) {
         readMore();
         if (m_finished) {
             return;

@@ -14,9 +14,10 @@
 #include <utility>
 
 class QIODevice;
-class QTcpSocket;
 
 namespace tessaly {
+
+class ClientConnection;
 
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
@@ -25,16 +26,6 @@ using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 // leaves no outgrown copy behind. The Host header carries the port unless it is `defaultPort`.
 QByteArray httpRequestHead(const QByteArray& method, const QUrl& url, int defaultPort,
                            const HttpHeaders& headers, qsizetype extraBytes);
-
-// A socket for one connection: TLS when `tls` is set, peers verified; otherwise plain.
-QTcpSocket* newSocket(const std::optional<QSslConfiguration>& tls, QObject* parent);
-// Starts connecting a socket from newSocket() to the URL's host; wire its signals first. A
-// plain socket is opened unbuffered, so that a write goes from the caller's buffer straight to
-// the system (a buffered socket copies a short write into a buffer of its own and frees that
-// later without a wipe). Ready for writing on encrypted() for TLS, connected() otherwise. An
-// unbuffered socket that reads the peer's close just becomes unconnected, without a
-// disconnected() signal.
-void connectSocket(QTcpSocket* socket, const QUrl& url, int defaultPort);
 
 // What came back from one HTTP exchange. `complete` is false whenever no whole answer arrived:
 // no connection, a TLS failure, a connection closed or cut before the answer ended, a limit
@@ -105,7 +96,7 @@ private:
     Request m_request;
     QByteArray m_sent; // the request as written
     std::function<void(HttpAnswer)> m_done;
-    QTcpSocket* m_socket = nullptr;
+    ClientConnection* m_socket = nullptr;
     QTimer m_connectTimer;
     QTimer m_progressTimer;
 

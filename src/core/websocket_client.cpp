@@ -1,11 +1,10 @@
 #include "websocket_client.h"
 
+#include "client_connection.h"
 #include "secret_wipe.h"
 
 #include <algorithm>
 #include <QPointer>
-#include <QSslSocket>
-#include <QTcpSocket>
 
 namespace tessaly {
 
@@ -27,7 +26,7 @@ WebSocketClient::~WebSocketClient() {
     if (m_state == State::Open) {
         send(Opcode::Close, {});
     }
-    // Hand what is still buffered (a TLS socket's) to the connection before the socket goes.
+    // Hand what is still buffered (a TLS connection's records) to the system before it goes.
     m_socket->flush();
     delete m_socket;
 }
@@ -43,21 +42,15 @@ void WebSocketClient::open(const QUrl& url, HttpHeaders headers, const std::opti
         return;
     }
     const bool secure = scheme == u"wss";
-    m_socket = newSocket(secure ? std::optional(tls.value_or(QSslConfiguration::defaultConfiguration()))
-                                : std::nullopt,
-                         this);
-    if (auto* socket = qobject_cast<QSslSocket*>(m_socket)) {
-        QObject::connect(socket, &QSslSocket::encrypted, this, &WebSocketClient::sendHandshake);
-    } else {
-        QObject::connect(m_socket, &QTcpSocket::connected, this, &WebSocketClient::sendHandshake);
-    }
-    QObject::connect(m_socket, &QTcpSocket::readyRead, this, &WebSocketClient::readMore);
-    QObject::connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+    m_socket = new ClientConnection(secure ? std::optional(tls.value_or(QSslConfiguration())) : std::nullopt, this);
+    QObject::connect(m_socket, &ClientConnection::ready, this, &WebSocketClient::sendHandshake);
+    QObject::connect(m_socket, &ClientConnection::readyRead, this, &WebSocketClient::readMore);
+    QObject::connect(m_socket, &ClientConnection::peerClosed, this, [this] {
         // Bytes that arrived together with the close are still read.
         readMore();
         finish(false);
     });
-    QObject::connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+    QObject::connect(m_socket, &ClientConnection::failed, this, [this] {
         // Once the handshake is out, bytes that came before the error are still read.
         if (m_handshake || m_state != State::Connecting) {
             readMore();
@@ -65,7 +58,7 @@ void WebSocketClient::open(const QUrl& url, HttpHeaders headers, const std::opti
         finish(false);
     });
     m_limitTimer.start(m_handshakeLimit);
-    connectSocket(m_socket, url, secure ? 443 : 80);
+    m_socket->connectTo(url, secure ? 443 : 80);
 }
 
 void WebSocketClient::sendHandshake() {
@@ -98,7 +91,8 @@ void WebSocketClient::readMore() {
         return;
     }
     const QPointer<WebSocketClient> self(this);
-    const QByteArray bytes = m_socket->readAll();
+    QByteArray bytes = m_socket->readAll();
+    const WipeOnExit wipeBytes(bytes);
     if (m_state == State::Connecting) {
         if (!m_handshake) {
             finish(false); // the service spoke before it was asked
@@ -126,8 +120,7 @@ void WebSocketClient::readMore() {
         m_frames.append(bytes);
         readFrames();
     }
-    // An unbuffered socket that reads the peer's close just becomes unconnected.
-    if (self && m_socket && m_state != State::Ended && m_socket->state() == QAbstractSocket::UnconnectedState) {
+    if (self && m_socket && m_state != State::Ended && m_socket->readTheEnd()) {
         finish(false);
     }
 }
@@ -215,8 +208,8 @@ void WebSocketClient::finish(bool graceful) {
     if (m_socket) {
         QObject::disconnect(m_socket, nullptr, this, nullptr);
         if (graceful) {
-            // Lets a TLS socket send what it still holds, our close among it, before closing.
-            m_socket->disconnectFromHost();
+            // Lets the connection send what it still holds, our close among it, before closing.
+            m_socket->close();
         } else {
             m_socket->abort();
         }

@@ -10,15 +10,14 @@
 #include <QTimer>
 #include <QUrl>
 
-class QTcpSocket;
-
 namespace tessaly {
+
+class ClientConnection;
 
 // One receive-only WebSocket connection (the client side of RFC 6455) on a socket of our own.
 // The opening handshake, which carries the caller's headers (a bearer token among them), is
 // built in one buffer that is written once and wiped at once: no copy of it is left to a library
-// that would free it unwiped. On a plain connection the write goes straight to the system; a
-// TLS socket keeps a copy in its own buffer, which is beyond reach.
+// that would free it unwiped (see ClientConnection, plain or TLS).
 //
 // Text messages are handed on as they complete; a ping is answered with a pong; a close from
 // the service is answered with a close and ends the connection. Anything that breaks the
@@ -66,7 +65,7 @@ private:
 
     QUrl m_url;
     HttpHeaders m_headers;
-    QTcpSocket* m_socket = nullptr;
+    ClientConnection* m_socket = nullptr;
     State m_state = State::Idle;
     std::optional<websocket::HandshakeReader> m_handshake;
     websocket::FrameReader m_frames;
