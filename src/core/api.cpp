@@ -14,7 +14,6 @@
 #include <QPromise>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslSocket>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -234,9 +233,8 @@ protocol::Bytes API::_randomBytes() {
     return protocol::randomBytes(protocol::envelopeIvSize);
 }
 
-// The TLS settings for a request, or nullopt for Qt's defaults (system roots, loaded on
-// demand). A configured CA file needs an explicit list: setting any CA list switches off
-// the on-demand loading of the system roots, so those are listed too.
+// A configured CA file is trusted besides the system's roots, not instead of them: a list given
+// to a connection replaces the system's, so those are listed too.
 std::optional<QSslConfiguration> API::tlsConfiguration() {
     const QString path = AppConfig::current().caCertificates;
     if (path.isEmpty()) {
@@ -251,8 +249,7 @@ std::optional<QSslConfiguration> API::tlsConfiguration() {
         }
         s.ca = CaCache{path, QSslConfiguration::systemCaCertificates() + extra};
     }
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    QSslConfiguration config;
     config.setCaCertificates(s.ca->certificates);
     return config;
 }

@@ -98,8 +98,8 @@ public:
         QFuture<APIResponse>(future).then(std::move(guarded));
     }
 
-    // The TLS settings for a request to the service or the update host, or nullopt for Qt's
-    // defaults (system roots, loaded on demand).
+    // The anchors that a TLS peer (the service, the update host) must chain to: the system's roots
+    // and the configured CA file, or nullopt for the system's roots alone.
     static std::optional<QSslConfiguration> tlsConfiguration();
 
     // The self-updater of this run, or null before _initUpdater().

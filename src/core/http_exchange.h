@@ -53,7 +53,9 @@ public:
         QUrl url; // http or https; path and query already percent-encoded
         HttpHeaders headers;
         std::optional<QByteArray> body; // sent with Content-Length when present
-        std::optional<QSslConfiguration> tls; // for https; nullopt: the defaults
+        // For https, the anchors the peer must chain to: its CA certificates (nullopt or none
+        // listed: the system's).
+        std::optional<QSslConfiguration> tls;
         // From the start until the request has been handed to the connection.
         std::chrono::milliseconds connectLimit{15'000};
         // Longest time without a byte going out or coming in.

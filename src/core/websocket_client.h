@@ -36,8 +36,8 @@ public:
     ~WebSocketClient() override;
 
     // Connects to a ws:// or wss:// URL and sends the opening handshake with `headers` after
-    // the protocol's own, in their order; their values are wiped once written. `tls` is used
-    // for wss:// (nullopt: the defaults). Call once.
+    // the protocol's own, in their order; their values are wiped once written. For wss:// the
+    // peer must chain to the CA certificates of `tls` (nullopt or none listed: the system's). Call once.
     void open(const QUrl& url, HttpHeaders headers, const std::optional<QSslConfiguration>& tls = std::nullopt);
     // A normal close without a status code; before the handshake has completed, an abort.
     void close();
