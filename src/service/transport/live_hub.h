@@ -26,7 +26,7 @@ public:
     virtual void close() = 0;
     // Called on the lane the channel was attached with, under none of the hub's locks. A channel
     // that runs on its lane's executor takes the frame on right here.
-    virtual void deliverOnLane(std::shared_ptr<const std::string> frame) { deliver(std::move(frame)); }
+    virtual void deliverOnLane(const std::shared_ptr<const std::string>& frame) { deliver(frame); }
 };
 
 // Fans sealed events out to the open channels of each vault. Every event is sealed once;

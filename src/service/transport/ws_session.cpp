@@ -185,14 +185,36 @@ template <class Stream> void WsSession<Stream>::deliver(std::shared_ptr<const st
 }
 
 // The hub calls this on the channel's own lane, which is the executor all of its work runs on.
-template <class Stream> void WsSession<Stream>::deliverOnLane(std::shared_ptr<const std::string> frame) {
+template <class Stream>
+void WsSession<Stream>::deliverOnLane(const std::shared_ptr<const std::string>& frame) {
     if (!m_onLane) {
-        deliver(std::move(frame));
+        deliver(frame);
         return;
     }
     assert(!m_executor.target<net::strand<net::io_context::executor_type>>() ||
            m_executor.target<net::strand<net::io_context::executor_type>>()->running_in_this_thread());
-    enqueue(std::move(frame));
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+        // A channel with nothing waiting whose socket has room: the frame goes out here and is
+        // never queued, so it costs no budget and no hold on the shared frame.
+        if (m_queue.empty() && !m_writing && m_accepted && !m_closing && !m_ended) {
+            beast::error_code ec;
+            const std::size_t written = layer().write_some(net::buffer(*frame), ec);
+            if (!ec && written == frame->size())
+                return;
+            if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+                ended();
+                return;
+            }
+            if (!ec && written > 0) {
+                // Partly out: the rest must follow before anything else, whatever the budgets.
+                push(frame);
+                m_frontWritten = written;
+                flush();
+                return;
+            }
+        }
+    }
+    enqueue(frame);
 }
 
 template <class Stream> void WsSession<Stream>::close() {
@@ -227,7 +249,7 @@ template <class Stream> bool WsSession<Stream>::enqueue(std::shared_ptr<const st
     return true;
 }
 
-// Outside the budgets: only the close frame comes this way.
+// Outside the budgets: the close frame, and the rest of a frame partly written.
 template <class Stream> void WsSession<Stream>::push(std::shared_ptr<const std::string> frame) {
     const std::size_t size = frame->size();
     m_context->queuedChannelBytes.fetch_add(size);

@@ -45,7 +45,7 @@ public:
     void run(HttpRequest request);
 
     void deliver(std::shared_ptr<const std::string> frame) override;
-    void deliverOnLane(std::shared_ptr<const std::string> frame) override;
+    void deliverOnLane(const std::shared_ptr<const std::string>& frame) override;
     void close() override;
     void stop() override;
 
