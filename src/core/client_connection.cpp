@@ -2,6 +2,7 @@
 
 #include "secret_wipe.h"
 
+#include <algorithm>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 #include <QSslCertificate>
 #include <QTcpSocket>
 #include <QTimer>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcTls, "tessaly.tls")
 
