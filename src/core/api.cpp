@@ -45,8 +45,8 @@ ClientState& state() {
 QObject* callOwner() {
     ClientState& s = state();
     if (!s.calls) {
-        // Removed when the event loop ends rather than in the application's destructor: closing
-        // a TLS connection goes through Qt's TLS backend, which needs the application alive.
+        // Removed when the event loop ends rather than in the application's destructor: the
+        // calls' sockets are watched by the application's event dispatcher.
         QCoreApplication* app = QCoreApplication::instance();
         s.calls = new QObject(app);
         QObject::connect(app, &QCoreApplication::aboutToQuit, s.calls, &QObject::deleteLater);

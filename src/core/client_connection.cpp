@@ -18,7 +18,9 @@
 #include <QTimer>
 #include <utility>
 
-Q_LOGGING_CATEGORY(lcTls, "tessaly.tls")
+// The REST client prints nothing itself: why a connection failed is there for whoever turns
+// the category on (QT_LOGGING_RULES="tessaly.tls.info=true").
+Q_LOGGING_CATEGORY(lcTls, "tessaly.tls", QtWarningMsg)
 
 namespace tessaly {
 
@@ -371,7 +373,7 @@ void ClientConnection::tlsFail(const char* what) {
         reason = ERR_reason_error_string(error);
     }
     ERR_clear_error();
-    qCWarning(lcTls).nospace().noquote() << "TLS connection to " << m_host << " failed: " << what
+    qCInfo(lcTls).nospace().noquote() << "TLS connection to " << m_host << " failed: " << what
                                << (reason ? ": " : "") << (reason ? reason : "");
     m_socket->abort();
     Q_EMIT failed();

@@ -13,6 +13,7 @@
 #include <QSslCertificate>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QLoggingCategory>
 #include <QTest>
 
 // The client's TLS against a peer whose every byte the test decides: certificates made here for
@@ -253,6 +254,8 @@ private:
 };
 
 void TestClientConnection::initTestCase() {
+    // Off by default (the client prints nothing itself); on here, so each refusal's reason is checked.
+    QLoggingCategory::setFilterRules(u"tessaly.tls.info=true"_s);
     m_caKey = newKey();
     m_otherCaKey = newKey();
     m_serverKey = newKey();
@@ -309,7 +312,7 @@ void TestClientConnection::verification() {
     QVERIFY(server.listen());
     if (!refusal.isEmpty()) {
         // Says which check failed and for which host; nothing of the exchange.
-        QTest::ignoreMessage(QtWarningMsg,
+        QTest::ignoreMessage(QtInfoMsg,
                              QRegularExpression(u"^TLS connection to "_s + QRegularExpression::escape(host) +
                                                 u" failed: the handshake failed: "_s + refusal + u'$'));
     }
@@ -353,7 +356,7 @@ void TestClientConnection::peerEndings() {
     TlsServer server(m_certificates.at(u"good"_s).get(), m_serverKey.get(), answerWith(body, withLength), ending);
     QVERIFY(server.listen());
     if (!complete) {
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^TLS connection to 127\\.0\\.0\\.1 failed: "_s));
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(u"^TLS connection to 127\\.0\\.0\\.1 failed: "_s));
     }
 
     const std::optional<HttpAnswer> answer = get(u"127.0.0.1"_s, server.port(), toQt(m_ca.get()));
