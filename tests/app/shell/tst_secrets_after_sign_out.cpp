@@ -2,6 +2,7 @@
 #include "auth_test_support.h"
 #include "http_peer.h"
 #include "service_process.h"
+#include "signed_in_window.h"
 
 #include <api.h>
 #include <api_endpoints.h>
@@ -12,18 +13,23 @@
 #include <platform/process_hardening.h>
 #include <QGuiApplication>
 #include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
 #include <live_channel.h>
 #include <models/vault_entry_model.h>
 #include <screens/entry_editor.h>
 #include <screens/view_login.h>
 #include <screens/view_vault_detail.h>
 #include <shell/app_bar.h>
+#include <shell/app_routes.h>
+#include <shell/app_style.h>
 #include <storage.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
+
+Q_IMPORT_QML_PLUGIN(TessalyPlugin)
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -369,8 +375,10 @@ class TestSecretsAfterSignOut : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { useAppStyle(); }
     void signOutLeavesNoSecretInMemory_data();
     void signOutLeavesNoSecretInMemory();
+    void realVaultScreenLeavesNoPasswordAfterSignOut();
 };
 
 // Over TLS the request heads that carry the token are encrypted on their way out: no copy of
@@ -379,6 +387,63 @@ void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory_data() {
     QTest::addColumn<bool>("tls");
     QTest::newRow("plain") << false;
     QTest::newRow("tls") << true;
+}
+
+// The real screen, offscreen: an entry's password shown in clear in its panel, the panel closed
+// with Esc, then sign-out from the top bar. The text field's copies of the shown password and
+// the JavaScript strings the bindings made of it are the app's to overwrite after sign-out; the
+// test collects nothing itself. No service: the vault is put in place as the sign-in would, and
+// the live channel finds nobody to connect to.
+void TestSecretsAfterSignOut::realVaultScreenLeavesNoPasswordAfterSignOut() {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("not run under AddressSanitizer: unverified with its allocator; the plain build runs it");
+#else
+    NeedleArena arena;
+    QVERIFY(arena.valid());
+    QVERIFY(arena.drawPasswords());
+    AppFixture fixture;
+    QVERIFY(fixture.start());
+    pointServiceAtNothing();
+    Storage::userId = u"user-1"_s;
+    {
+        auto vault = makeVault(u"v-1"_s, u"Private"_s);
+        std::vector<VaultEntryPtr> entries;
+        for (int i = 0; i < passwordCount; ++i) {
+            entries.push_back(makeEntry(u"e"_s + QString::number(i), u"Entry "_s + QString::number(i),
+                                        u"user"_s, {}, {}, arena.typed(i)));
+        }
+        vault->entries.set(makeEntryList(std::move(entries)));
+        Storage::vaults.set(makeVaultList({vault}));
+        Storage::vaultShares.set(makeSharedVaultList());
+    }
+    auto root = std::make_unique<RootWindow>();
+    QVERIFY(root->load());
+    RouteHelper::restartAt(u"/vaults"_s);
+    QTRY_VERIFY(root->item(u"vaultCard_0_0"_s));
+    root->click(root->item(u"vaultCard_0_0"_s));
+    QTRY_VERIFY(root->item(u"entryRow_1"_s));
+    root->click(root->item(u"entryRow_1"_s));
+    QTRY_VERIFY(root->item(u"editPanel"_s));
+    auto* field = root->item(u"editPanel_field_%1"_s.arg(int(EntryEditor::PasswordField)));
+    QVERIFY(field);
+    root->click(root->item(u"editPanel_passwordToggle"_s));
+    QTRY_COMPARE(field->property("echoMode").toInt(), 0); // shown in clear
+    QVERIFY(arena.equals(field->property("text").toString(), 1));
+    QTest::keyClick(root->window, Qt::Key_Escape);
+    QTRY_VERIFY(!root->item(u"editPanel"_s));
+
+    QObject* bar = root->find(u"appBarController"_s, false);
+    QVERIFY(bar);
+    QVERIFY(QMetaObject::invokeMethod(bar, "logout"));
+    QTRY_VERIFY_WITH_TIMEOUT(Storage::vaults()->empty(), timeoutMs);
+    QTRY_VERIFY(!root->find(u"viewVaultDetail"_s, false));
+    QTest::qWait(200);
+
+    QString error;
+    const std::vector<Hit> after = scanOwnMemory(arena, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(after.empty(), qPrintable(u"Found after sign-out:\n"_s + describe(after)));
+#endif
 }
 
 void TestSecretsAfterSignOut::signOutLeavesNoSecretInMemory() {
