@@ -236,3 +236,30 @@ raw_requests = [
 ]
 for i, text in enumerate(raw_requests):
     write("service_request", f"wire-{i}", b"\x00" + text.encode())
+
+
+# ws_frames: a piece size, then what a client sends on a live channel (masked frames).
+def client_frame(first, payload, mask=b"\xa1\xb2\xc3\xd4", length_bytes=0):
+    size = len(payload)
+    if not length_bytes:
+        length_bytes = 1 if size < 126 else 2 if size <= 0xFFFF else 8
+    if length_bytes == 1:
+        head = bytes([first, 0x80 | size])
+    else:
+        head = bytes([first, 0x80 | (126 if length_bytes == 2 else 127)]) + size.to_bytes(length_bytes, "big")
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+client_wires = [
+    client_frame(0x81, b"hello") + client_frame(0x89, b"ping") + client_frame(0x88, b"\x03\xe8"),
+    client_frame(0x01, b"par") + client_frame(0x89, b"") + client_frame(0x80, b"ts") + client_frame(0x8A, b"x"),
+    client_frame(0x82, b"b" * 300) + client_frame(0x88, b""),
+    client_frame(0x81, b"m" * 5000),
+    client_frame(0x81, b"short", length_bytes=2),
+    client_frame(0x89, b"p" * 126),
+    client_frame(0x88, b"\x03\xed"),
+    bytes([0x81, 0x02]) + b"hi",
+    client_frame(0x01, b"a" * 3000) + client_frame(0x80, b"a" * 2000),
+]
+for i, wire in enumerate(client_wires):
+    write("ws_frames", f"seed-{i}", bytes([0 if i % 2 == 0 else 3]) + wire)
