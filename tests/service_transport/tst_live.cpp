@@ -139,6 +139,7 @@ private Q_SLOTS:
     void expiredSessionIsClosedNotTold();
     void clientFramesAreAnswered_data();
     void clientFramesAreAnswered();
+    void silentClientIsPingedThenDropped();
     void laggingChannelIsClosedWith1013_data();
     void laggingChannelIsClosedWith1013();
     void channelsPerSessionAreCapped();
@@ -584,6 +585,29 @@ void TestLive::clientFramesAreAnswered() {
     QCOMPARE(got, ssize_t{0}); // ended by the service, not by our patience running out
     QCOMPARE(seen, answers);
     QVERIFY(stream.isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == 0; }, 20000));
+}
+
+void TestLive::silentClientIsPingedThenDropped() {
+    startServer([](service::ServerConfig& config) { config.limits.channelIdleTimeout = std::chrono::seconds{1}; });
+    const int fd = rawChannel(m_server->port(), "tok-silent");
+    QVERIFY(fd >= 0);
+    // A client that reads but never answers: after half the idle time a ping, after the other
+    // half the connection is gone, with no close handshake to wait for.
+    QStringList seen;
+    QByteArray stream;
+    ssize_t got = 0;
+    do {
+        char piece[4096];
+        got = ::recv(fd, piece, sizeof piece, 0);
+        stream.append(piece, std::max<ssize_t>(got, 0));
+        for (const ServerFrame& frame : takeServerFrames(stream))
+            seen << QString::number(frame.opcode);
+    } while (got > 0);
+    ::close(fd);
+    QCOMPARE(got, ssize_t{0});
+    seen.sort(); // the ping's time does not wait for the sync
+    QCOMPARE(seen, (QStringList{u"1"_s, u"9"_s})); // the sync and one ping
     QVERIFY(QTest::qWaitFor([&] { return m_server->hub().channelCount("v1") == 0; }, 20000));
 }
 
