@@ -7,6 +7,7 @@
 #include <core/live_channel.h>
 #include <core/storage.h>
 #include <core/websocket_frames.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -77,6 +78,21 @@ std::vector<ServerFrame> takeServerFrames(QByteArray& stream) {
         stream.remove(0, at + qsizetype(length));
     }
     return frames;
+}
+
+// Reads a raw channel until the service ends the connection, handing over each whole frame.
+// Returns what the last recv() returned: 0 when the service ended it; `stream` keeps the bytes
+// of a frame left unfinished.
+ssize_t readUntilEnded(int fd, QByteArray& stream, const std::function<void(const ServerFrame&)>& onFrame) {
+    ssize_t got = 0;
+    do {
+        char piece[4096];
+        got = ::recv(fd, piece, sizeof piece, 0);
+        stream.append(piece, std::max<ssize_t>(got, 0));
+        for (const ServerFrame& frame : takeServerFrames(stream))
+            onFrame(frame);
+    } while (got > 0);
+    return got;
 }
 
 int closeCodeOf(const ServerFrame& frame) {
@@ -569,18 +585,12 @@ void TestLive::clientFramesAreAnswered() {
     // Everything up to the end of the connection, which the service ends once the close is out.
     QStringList seen;
     QByteArray stream;
-    ssize_t got = 0;
-    do {
-        char piece[4096];
-        got = ::recv(fd, piece, sizeof piece, 0);
-        stream.append(piece, std::max<ssize_t>(got, 0));
-        for (const ServerFrame& frame : takeServerFrames(stream)) {
-            if (frame.opcode == 0xA)
-                seen << u"pong "_s + QString::fromLatin1(frame.payload.toHex());
-            else if (frame.opcode == 0x8)
-                seen << u"close "_s + QString::number(closeCodeOf(frame));
-        }
-    } while (got > 0);
+    const ssize_t got = readUntilEnded(fd, stream, [&seen](const ServerFrame& frame) {
+        if (frame.opcode == 0xA)
+            seen << u"pong "_s + QString::fromLatin1(frame.payload.toHex());
+        else if (frame.opcode == 0x8)
+            seen << u"close "_s + QString::number(closeCodeOf(frame));
+    });
     ::close(fd);
     QCOMPARE(got, ssize_t{0}); // ended by the service, not by our patience running out
     QCOMPARE(seen, answers);
@@ -596,14 +606,8 @@ void TestLive::silentClientIsPingedThenDropped() {
     // half the connection is gone, with no close handshake to wait for.
     QStringList seen;
     QByteArray stream;
-    ssize_t got = 0;
-    do {
-        char piece[4096];
-        got = ::recv(fd, piece, sizeof piece, 0);
-        stream.append(piece, std::max<ssize_t>(got, 0));
-        for (const ServerFrame& frame : takeServerFrames(stream))
-            seen << QString::number(frame.opcode);
-    } while (got > 0);
+    const ssize_t got =
+        readUntilEnded(fd, stream, [&seen](const ServerFrame& frame) { seen << QString::number(frame.opcode); });
     ::close(fd);
     QCOMPARE(got, ssize_t{0});
     seen.sort(); // the ping's time does not wait for the sync
