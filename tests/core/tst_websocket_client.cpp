@@ -567,6 +567,10 @@ void TestWebSocketClient::controlFrames() {
         QTRY_VERIFY_WITH_TIMEOUT(peer.clientGone(), waitMs);
     }
 
+    // The client's answers were written before it read the marker, but may still be on their
+    // way to the peer: wait until as many whole frames as expected have arrived.
+    QTRY_COMPARE_WITH_TIMEOUT(clientFrames(peer.afterHead()).value_or(QList<ClientFrame>()).size(),
+                              replyOpcodes.size(), waitMs);
     const auto frames = clientFrames(peer.afterHead());
     QVERIFY(frames);
     QCOMPARE(frames->size(), replyOpcodes.size());
