@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t messageLimit = 70000;
 
-struct FrameSpec {
+struct FrameParts {
     quint8 opcode = 0x1;
     QByteArray payload;
     bool fin = true;
@@ -20,12 +20,12 @@ struct FrameSpec {
 };
 
 // A client frame as a client would write it (or, with the fields set so, as it must not).
-QByteArray clientFrame(const FrameSpec& spec) {
+QByteArray clientFrame(const FrameParts& parts) {
     QByteArray frame;
-    frame.append(char((spec.fin ? 0x80 : 0) | spec.reserved | spec.opcode));
-    const auto size = quint64(spec.payload.size());
-    const int form = spec.lengthForm != 0 ? spec.lengthForm : size < 126 ? 0 : size <= 0xffff ? 126 : 127;
-    const char maskBit = spec.masked ? char(0x80) : char(0);
+    frame.append(char((parts.fin ? 0x80 : 0) | parts.reserved | parts.opcode));
+    const auto size = quint64(parts.payload.size());
+    const int form = parts.lengthForm != 0 ? parts.lengthForm : size < 126 ? 0 : size <= 0xffff ? 126 : 127;
+    const char maskBit = parts.masked ? char(0x80) : char(0);
     if (form == 0) {
         frame.append(char(maskBit | char(size)));
     } else if (form == 126) {
@@ -35,12 +35,12 @@ QByteArray clientFrame(const FrameSpec& spec) {
         for (int shift = 56; shift >= 0; shift -= 8)
             frame.append(char((size >> shift) & 0xff));
     }
-    if (!spec.masked)
-        return frame + spec.payload;
+    if (!parts.masked)
+        return frame + parts.payload;
     const QByteArray mask = QByteArray::fromHex("a1b2c3d4");
     frame.append(mask);
-    for (qsizetype i = 0; i < spec.payload.size(); ++i)
-        frame.append(char(spec.payload[i] ^ mask[i % 4]));
+    for (qsizetype i = 0; i < parts.payload.size(); ++i)
+        frame.append(char(parts.payload[i] ^ mask[i % 4]));
     return frame;
 }
 
