@@ -106,7 +106,7 @@ void AppServices::initStorageAndWait() {
 void AppServices::loadFonts() {
     static const bool loaded = [] {
         const int id =
-            QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/MaterialIcons-Regular.ttf"));
+            QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/TessalyIcons.ttf"));
         if (id < 0) {
             qWarning() << "The icon font could not be loaded";
         }
