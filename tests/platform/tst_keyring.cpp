@@ -4,6 +4,7 @@
 //   locked      a keyring daemon that can only ask for a password nobody types: fall back to the key file
 //   no-service  a session bus on which nothing provides the Secret Service: fall back
 //   no-bus      no session bus at all: fall back without trying to start one
+#include "platform/linux/keyring_key_store.h"
 #include "platform/secret_protection.h"
 
 #include <gio/gio.h>
@@ -90,6 +91,29 @@ private Q_SLOTS:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         m_keyFolder = m_dir->filePath(u"tessaly"_s);
+    }
+
+    // The keyring library is loaded on first use; a missing or foreign library is a clear reason
+    // (and the protector falls back to the key file, as fallsBackToKeyFile shows for other causes).
+    void libraryIsLoadedOnFirstUse_data() {
+        QTest::addColumn<QByteArray>("fileName");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("libsecret") << QByteArray(KeyringKeyStore::libraryFileName) << QString();
+        QTest::newRow("missing") << QByteArray("libtessaly-no-such-library.so.0")
+                                 << u"the keyring library could not be loaded: libtessaly-no-such-library.so.0"_s;
+        QTest::newRow("not libsecret") << QByteArray("libz.so.1")
+                                       << u"the keyring library lacks secret_schema_new"_s;
+    }
+
+    void libraryIsLoadedOnFirstUse() {
+        QFETCH(QByteArray, fileName);
+        QFETCH(QString, problem);
+        const QString found = QString::fromStdString(KeyringKeyStore::libraryProblem(fileName.constData()));
+        if (problem.isEmpty()) {
+            QCOMPARE(found, QString());
+        } else {
+            QVERIFY2(found.startsWith(problem), qPrintable(found));
+        }
     }
 
     void keyLivesInTheKeyring() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <functional>
 #include <libsecret/secret.h>
 #include <string>
@@ -18,9 +19,66 @@ using Clock = std::chrono::steady_clock;
 // After cancelling, a request normally finishes at once; this bounds the wait if it does not.
 constexpr std::chrono::milliseconds cancelGrace{500};
 
+// libsecret and the GObject/GIO stack under it are loaded when the keyring is first used, not
+// when the program starts: most starts never touch the key (it protects a kept session token),
+// and loading and relocating those libraries is several milliseconds before the first window.
+// GLib itself is always loaded already (the toolkit's event loop runs on it).
+struct SecretLibrary {
+    decltype(&secret_schema_new) schemaNew = nullptr;
+    decltype(&secret_password_store) passwordStore = nullptr;
+    decltype(&secret_password_store_finish) passwordStoreFinish = nullptr;
+    decltype(&secret_password_lookup) passwordLookup = nullptr;
+    decltype(&secret_password_lookup_finish) passwordLookupFinish = nullptr;
+    decltype(&secret_password_free) passwordFree = nullptr;
+    decltype(&g_cancellable_new) cancellableNew = nullptr;
+    decltype(&g_cancellable_cancel) cancellableCancel = nullptr;
+    decltype(&g_object_ref) objectRef = nullptr;
+    decltype(&g_object_unref) objectUnref = nullptr;
+    std::string error; // why it could not be loaded; empty when every function was found
+};
+
+template <typename Function>
+bool resolve(void* handle, const char* name, Function& function, std::string& error) {
+    function = reinterpret_cast<Function>(::dlsym(handle, name));
+    if (function == nullptr && error.empty()) {
+        error = std::string("the keyring library lacks ") + name;
+    }
+    return function != nullptr;
+}
+
+SecretLibrary loadSecretLibrary(const char* fileName) {
+    SecretLibrary library;
+    // Never closed: GLib types it registers cannot be unregistered.
+    void* handle = ::dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        library.error = std::string("the keyring library could not be loaded: ") +
+                        (reason != nullptr ? reason : fileName);
+        return library;
+    }
+    std::string& error = library.error;
+    resolve(handle, "secret_schema_new", library.schemaNew, error);
+    resolve(handle, "secret_password_store", library.passwordStore, error);
+    resolve(handle, "secret_password_store_finish", library.passwordStoreFinish, error);
+    resolve(handle, "secret_password_lookup", library.passwordLookup, error);
+    resolve(handle, "secret_password_lookup_finish", library.passwordLookupFinish, error);
+    resolve(handle, "secret_password_free", library.passwordFree, error);
+    // Found through the handle: they live in GIO and GObject, which libsecret brings with it.
+    resolve(handle, "g_cancellable_new", library.cancellableNew, error);
+    resolve(handle, "g_cancellable_cancel", library.cancellableCancel, error);
+    resolve(handle, "g_object_ref", library.objectRef, error);
+    resolve(handle, "g_object_unref", library.objectUnref, error);
+    return library;
+}
+
+const SecretLibrary& secretLibrary() {
+    static const SecretLibrary library = loadSecretLibrary(KeyringKeyStore::libraryFileName);
+    return library;
+}
+
 const SecretSchema* keySchema() {
     static const SecretSchema* schema =
-        secret_schema_new(KeyringKeyStore::schemaName, SECRET_SCHEMA_NONE, KeyringKeyStore::attributeName,
+        secretLibrary().schemaNew(KeyringKeyStore::schemaName, SECRET_SCHEMA_NONE, KeyringKeyStore::attributeName,
                           SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
     return schema;
 }
@@ -31,7 +89,7 @@ struct PendingCall {
 };
 
 void onCallReady(GObject*, GAsyncResult* result, gpointer data) {
-    static_cast<PendingCall*>(data)->result = static_cast<GAsyncResult*>(g_object_ref(result));
+    static_cast<PendingCall*>(data)->result = static_cast<GAsyncResult*>(secretLibrary().objectRef(result));
 }
 
 gboolean onTimer(gpointer data) {
@@ -59,12 +117,13 @@ GAsyncResult* runRequest(const std::function<void(GCancellable*, GAsyncReadyCall
                          KeyringKeyStore::Deadline deadline) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    GCancellable* cancellable = g_cancellable_new();
+    const SecretLibrary& library = secretLibrary();
+    GCancellable* cancellable = library.cancellableNew();
     auto* call = new PendingCall;
     start(cancellable, onCallReady, call);
     waitOrTimer(context, *call, deadline);
     if (call->result == nullptr) {
-        g_cancellable_cancel(cancellable);
+        library.cancellableCancel(cancellable);
         waitOrTimer(context, *call, Clock::now() + cancelGrace);
     }
     g_main_context_pop_thread_default(context);
@@ -74,7 +133,7 @@ GAsyncResult* runRequest(const std::function<void(GCancellable*, GAsyncReadyCall
         return nullptr;
     }
     delete call;
-    g_object_unref(cancellable);
+    library.objectUnref(cancellable);
     g_main_context_unref(context);
     return result;
 }
@@ -97,7 +156,7 @@ bool storeKey(const SecretKey& key, KeyringKeyStore::Deadline deadline, std::str
         base64Encode(std::string_view(reinterpret_cast<const char*>(key.data()), SecretKey::size));
     GAsyncResult* result = runRequest(
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_password_store(keySchema(), SECRET_COLLECTION_DEFAULT,
+            secretLibrary().passwordStore(keySchema(), SECRET_COLLECTION_DEFAULT,
                                   "Tessaly session token protection key", text.c_str(), cancellable, callback,
                                   data, KeyringKeyStore::attributeName, KeyringKeyStore::attributeValue,
                                   nullptr);
@@ -109,8 +168,8 @@ bool storeKey(const SecretKey& key, KeyringKeyStore::Deadline deadline, std::str
         return false;
     }
     GError* gerror = nullptr;
-    const bool stored = secret_password_store_finish(result, &gerror) != FALSE;
-    g_object_unref(result);
+    const bool stored = secretLibrary().passwordStoreFinish(result, &gerror) != FALSE;
+    secretLibrary().objectUnref(result);
     if (!stored) {
         error = errorText(gerror);
     }
@@ -118,6 +177,10 @@ bool storeKey(const SecretKey& key, KeyringKeyStore::Deadline deadline, std::str
 }
 
 } // namespace
+
+std::string KeyringKeyStore::libraryProblem(const char* fileName) {
+    return loadSecretLibrary(fileName).error;
+}
 
 bool KeyringKeyStore::sessionBusConfigured() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -137,9 +200,12 @@ KeyLookup KeyringKeyStore::read(Deadline deadline) const {
     if (!sessionBusConfigured()) {
         return failed("no session bus");
     }
+    if (const std::string& error = secretLibrary().error; !error.empty()) {
+        return failed(error);
+    }
     GAsyncResult* result = runRequest(
         [](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_password_lookup(keySchema(), cancellable, callback, data, attributeName, attributeValue,
+            secretLibrary().passwordLookup(keySchema(), cancellable, callback, data, attributeName, attributeValue,
                                    nullptr);
         },
         deadline);
@@ -147,10 +213,10 @@ KeyLookup KeyringKeyStore::read(Deadline deadline) const {
         return failed("the keyring did not answer in time");
     }
     GError* error = nullptr;
-    gchar* text = secret_password_lookup_finish(result, &error);
-    g_object_unref(result);
+    gchar* text = secretLibrary().passwordLookupFinish(result, &error);
+    secretLibrary().objectUnref(result);
     if (error != nullptr) {
-        secret_password_free(text);
+        secretLibrary().passwordFree(text);
         return failed(errorText(error));
     }
     if (text == nullptr) {
@@ -159,7 +225,7 @@ KeyLookup KeyringKeyStore::read(Deadline deadline) const {
         return lookup;
     }
     auto bytes = base64Decode(text);
-    secret_password_free(text);
+    secretLibrary().passwordFree(text);
     std::optional<SecretKey> key = bytes ? SecretKey::fromBytes(*bytes) : std::nullopt;
     if (bytes) {
         OPENSSL_cleanse(bytes->data(), bytes->size());

@@ -3,6 +3,7 @@
 #include "platform/linux/secret_key.h"
 
 #include <chrono>
+#include <string>
 
 namespace tessaly::platform {
 
@@ -15,6 +16,12 @@ public:
     static constexpr const char* schemaName = "org.tessaly.ProtectionKey";
     static constexpr const char* attributeName = "purpose";
     static constexpr const char* attributeValue = "session-token";
+    // Loaded on first use rather than linked: see keyring_key_store.cpp.
+    static constexpr const char* libraryFileName = "libsecret-1.so.0";
+
+    // What keeps the keyring library `fileName` from being used (it cannot be loaded, or lacks a
+    // function this store calls); empty when nothing does.
+    static std::string libraryProblem(const char* fileName);
 
     // Whether a session bus can be found without launching one. Without this check a lookup on a
     // machine with no session could try to start a bus, or wait on one that never answers.
