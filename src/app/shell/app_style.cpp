@@ -3,7 +3,6 @@
 #include "shell/field_accessibility.h"
 
 #include <QAccessible>
-#include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(TessalyStylePlugin)
@@ -11,7 +10,9 @@ Q_IMPORT_QML_PLUGIN(TessalyStylePlugin)
 namespace tessaly {
 
 void useAppStyle() {
-    QQuickStyle::setStyle(QStringLiteral("TessalyStyle"));
+    // The style of `import QtQuick.Controls` is named in :/qtquickcontrols2.conf
+    // (style/qtquickcontrols2.conf): choosing it here would load the Quick Controls library
+    // before the first frame, which no screen imports.
     static const bool installed = [] {
         QAccessible::installFactory(&fieldAccessibleFactory);
         return true;

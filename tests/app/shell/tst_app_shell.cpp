@@ -3,6 +3,7 @@
 #include <app_constants.h>
 #include <key_value_store.h>
 #include <language_controller.h>
+#include <memory>
 #include <optional>
 #include <QFile>
 #include <QQmlApplicationEngine>
@@ -95,7 +96,22 @@ private Q_SLOTS:
         QVERIFY2(item->property(styleProperty.constData()).isValid(), qPrintable(control));
         if (const std::optional<QByteArray> mapped = mappedLibraries()) {
             QVERIFY(!mapped->contains("qtquickcontrols2materialstyleplugin"));
+            // Nor the Quick Controls library itself: the screens need the templates only. (This
+            // is the first case to load QML; quickControlsImportGetsTheAppStyle loads the library.)
+            QVERIFY(!mapped->contains("libQt6QuickControls2.so"));
         }
+    }
+
+    // A QML file that imports QtQuick.Controls gets the app's style, chosen by the resources'
+    // qtquickcontrols2.conf.
+    void quickControlsImportGetsTheAppStyle() {
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick.Controls\nButton { text: \"Sign in\" }", QUrl());
+        std::unique_ptr<QObject> button(component.create());
+        QVERIFY2(button, qPrintable(component.errorString()));
+        QVERIFY(button->property("fill").isValid()); // a property of the app's Button only
     }
 
     void startsAtLoginWithNoPreviousRoute() {
