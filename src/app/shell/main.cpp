@@ -42,6 +42,19 @@ int main(int argc, char* argv[]) {
     // Without a GPU, Qt Quick's own software renderer rather than OpenGL emulated on the CPU.
     chooseRenderer();
 
+    // The QML engine comes as early as it can, so that the root and the first page compile on
+    // its loader thread (the Qt Quick types registered, our modules read) while this thread
+    // reads the settings and starts the services; nothing is created before step 8, and nothing
+    // it compiles touches the store. It is made here but must go before the services do (its
+    // pages use them), hence the pointer.
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    // Qt 6.4 does not look for modules under the resource prefix qt_add_qml_module uses; without
+    // it the QML types of our own module (screens, components) cannot be found.
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    const QUrl rootUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/shell/MyApp.qml"));
+    const QUrl firstPage = RouteHelper::find(QStringLiteral("/auth/login"))->page;
+    auto preload = std::make_unique<QmlPreload>(*engine, QList<QUrl>{rootUrl, firstPage});
+
     QStringList configErrors;
     QString configPath;
     AppConfig::setCurrent(AppConfig::loadFirst(AppConfig::searchPaths(QCoreApplication::applicationDirPath()),
@@ -54,8 +67,8 @@ int main(int argc, char* argv[]) {
     }
 
     const QString documentsDir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    // Before the store is opened and the QML engine starts: a second window on the same store
-    // would race the first one to it.
+    // Before the store is opened: a second window on the same store would race the first one to
+    // it.
     SingleInstance instance(SingleInstance::keyFor(SingleInstance::currentUserName(), documentsDir));
     if (!instance.claim()) {
         if (instance.askFirstToRaise()) {
@@ -68,17 +81,6 @@ int main(int argc, char* argv[]) {
 
     // 2. The window's size limits are part of the root window (MyApp.qml): 1600 x 1200 to
     //    2560 x 1440 logical pixels, so they hold from its first frame.
-
-    // The QML engine comes first so that the root and the first page compile on its loader
-    // thread while the services below start; nothing is created before step 8. It is made
-    // here but must go before the services do (its pages use them), hence the pointer.
-    auto engine = std::make_unique<QQmlApplicationEngine>();
-    // Qt 6.4 does not look for modules under the resource prefix qt_add_qml_module uses; without
-    // it the QML types of our own module (screens, components) cannot be found.
-    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    const QUrl rootUrl(QStringLiteral("qrc:/qt/qml/Tessaly/qml/shell/MyApp.qml"));
-    const QUrl firstPage = RouteHelper::find(QStringLiteral("/auth/login"))->page;
-    auto preload = std::make_unique<QmlPreload>(*engine, QList<QUrl>{rootUrl, firstPage});
 
     AppServices::Options options;
     options.documentsDir = documentsDir;
