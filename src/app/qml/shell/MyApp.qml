@@ -1,6 +1,11 @@
 import QtQuick
 import QtQuick.Templates as T
 import Tessaly
+// The root uses none of the style's controls, but the first page does: a module's set-up on
+// import runs on the GUI thread, and imported here it is done while that thread waits for the
+// root to compile. Imported by the first page only, the page's compile would stop for it
+// while the GUI thread is busy creating the root and showing the window.
+import TessalyStyle
 
 // The root: title, theme, the page stack driven by RouteHelper, and the open dialogs that a
 // restart closes. Theme and language changes only re-evaluate bindings; the stack stays.
