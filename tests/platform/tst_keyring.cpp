@@ -99,10 +99,11 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("fileName");
         QTest::addColumn<QString>("problem");
         QTest::newRow("libsecret") << QByteArray(KeyringKeyStore::libraryFileName) << QString();
-        QTest::newRow("missing") << QByteArray("libtessaly-no-such-library.so.0")
-                                 << u"the keyring library could not be loaded: libtessaly-no-such-library.so.0"_s;
-        QTest::newRow("not libsecret") << QByteArray("libz.so.1")
-                                       << u"the keyring library lacks secret_schema_new"_s;
+        QTest::newRow("missing")
+            << QByteArray("libtessaly-no-such-library.so.0")
+            << u"the keyring library could not be loaded: libtessaly-no-such-library.so.0"_s;
+        QTest::newRow("not libsecret")
+            << QByteArray("libz.so.1") << u"the keyring library lacks secret_schema_new"_s;
     }
 
     void libraryIsLoadedOnFirstUse() {

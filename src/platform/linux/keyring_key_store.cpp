@@ -37,13 +37,13 @@ struct SecretLibrary {
     std::string error; // why it could not be loaded; empty when every function was found
 };
 
+// Looks `name` up; the first one missing becomes the library's error.
 template <typename Function>
-bool resolve(void* handle, const char* name, Function& function, std::string& error) {
+void resolve(void* handle, const char* name, Function& function, std::string& error) {
     function = reinterpret_cast<Function>(::dlsym(handle, name));
     if (function == nullptr && error.empty()) {
         error = std::string("the keyring library lacks ") + name;
     }
-    return function != nullptr;
 }
 
 SecretLibrary loadSecretLibrary(const char* fileName) {
@@ -78,8 +78,8 @@ const SecretLibrary& secretLibrary() {
 
 const SecretSchema* keySchema() {
     static const SecretSchema* schema =
-        secretLibrary().schemaNew(KeyringKeyStore::schemaName, SECRET_SCHEMA_NONE, KeyringKeyStore::attributeName,
-                          SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+        secretLibrary().schemaNew(KeyringKeyStore::schemaName, SECRET_SCHEMA_NONE,
+                                  KeyringKeyStore::attributeName, SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
     return schema;
 }
 
@@ -157,9 +157,9 @@ bool storeKey(const SecretKey& key, KeyringKeyStore::Deadline deadline, std::str
     GAsyncResult* result = runRequest(
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
             secretLibrary().passwordStore(keySchema(), SECRET_COLLECTION_DEFAULT,
-                                  "Tessaly session token protection key", text.c_str(), cancellable, callback,
-                                  data, KeyringKeyStore::attributeName, KeyringKeyStore::attributeValue,
-                                  nullptr);
+                                          "Tessaly session token protection key", text.c_str(), cancellable,
+                                          callback, data, KeyringKeyStore::attributeName,
+                                          KeyringKeyStore::attributeValue, nullptr);
         },
         deadline);
     OPENSSL_cleanse(text.data(), text.size());
@@ -205,8 +205,8 @@ KeyLookup KeyringKeyStore::read(Deadline deadline) const {
     }
     GAsyncResult* result = runRequest(
         [](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secretLibrary().passwordLookup(keySchema(), cancellable, callback, data, attributeName, attributeValue,
-                                   nullptr);
+            secretLibrary().passwordLookup(keySchema(), cancellable, callback, data, attributeName,
+                                           attributeValue, nullptr);
         },
         deadline);
     if (result == nullptr) {
